@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Prepares this checkout: Debian packages for the build and tests, .venv with Python 3.13, the pinned
+# dependencies, and korvane itself built from source. Safe to run again; pip's cache serves repeats.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+# Eigen for the statistics kernel; a virtual display for the window tests.
+missing=()
+for pkg in g++ make libeigen3-dev xvfb xauth; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+fi
+
+if [ ! -x .venv/bin/python ]; then
+  py=""
+  for cand in "${KORVANE_PYTHON:-}" python3.13 "$(PYENV_VERSION=3.13.0 pyenv which python3.13 2>/dev/null || true)"; do
+    if [ -n "$cand" ] && PYENV_VERSION=3.13.0 "$cand" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+      py=$cand; break
+    fi
+  done
+  [ -n "$py" ] || { echo "setup: Python 3.13 not found (set KORVANE_PYTHON)" >&2; exit 1; }
+  PYENV_VERSION=3.13.0 "$py" -m venv .venv
+fi
+
+pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
+"${pip[@]}" install -r requirements/build.txt -r requirements/runtime.txt -r requirements/test.txt \
+  2> >(grep -v "^WARNING: Location" >&2)
+# Build against the tools just installed; the fixed build folder makes rebuilds incremental.
+"${pip[@]}" install --no-build-isolation --no-deps . 2> >(grep -v "^WARNING: Location" >&2)

@@ -1,0 +1,99 @@
+// NumPy argument handling shared by the modules: type checks with messages that name the argument,
+// and dispatch from a NumPy dtype to the C++ sample type a kernel is instantiated for.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+namespace py = pybind11;
+
+// The object as a NumPy array, or TypeError naming the argument. No conversion, no copy.
+inline py::array require_ndarray(const py::handle &obj, const char *name) {
+  if (!py::isinstance<py::array>(obj))
+    throw py::type_error(std::string(name) + ": expected a numpy.ndarray, got " +
+                         std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+  return py::reinterpret_borrow<py::array>(obj);
+}
+
+inline std::vector<py::ssize_t> shape_of(const py::array &a) {
+  return {a.shape(), a.shape() + a.ndim()};
+}
+
+inline std::vector<py::ssize_t> strides_of(const py::array &a) {
+  return {a.strides(), a.strides() + a.ndim()};
+}
+
+inline std::string shape_text(const py::array &a) {
+  std::string s = "(";
+  for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(a.shape(i));
+  }
+  if (a.ndim() == 1) s += ",";
+  return s + ")";
+}
+
+// Element count with overflow checked, for allocations derived from array extents.
+inline std::size_t checked_count(const std::vector<py::ssize_t> &shape) {
+  std::size_t n = 1;
+  for (auto e : shape) {
+    if (e < 0 || __builtin_mul_overflow(n, static_cast<std::size_t>(e), &n))
+      throw std::length_error("array extents overflow");
+  }
+  return n;
+}
+
+// Calls f.template operator()<T>() for the C++ type of a numeric (or bool) dtype and returns true;
+// returns false for any other dtype (object, strings, structured, datetime), which callers hand to
+// NumPy instead.
+template <typename F>
+bool dispatch_numeric(const py::dtype &dt, F &&f) {
+  if (dt.attr("hasobject").cast<bool>() || !dt.attr("isnative").cast<bool>()) return false;
+  switch (dt.kind()) {
+    case 'b':
+      f.template operator()<bool>();
+      return true;
+    case 'i':
+      switch (dt.itemsize()) {
+        case 1: f.template operator()<std::int8_t>(); return true;
+        case 2: f.template operator()<std::int16_t>(); return true;
+        case 4: f.template operator()<std::int32_t>(); return true;
+        case 8: f.template operator()<std::int64_t>(); return true;
+      }
+      return false;
+    case 'u':
+      switch (dt.itemsize()) {
+        case 1: f.template operator()<std::uint8_t>(); return true;
+        case 2: f.template operator()<std::uint16_t>(); return true;
+        case 4: f.template operator()<std::uint32_t>(); return true;
+        case 8: f.template operator()<std::uint64_t>(); return true;
+      }
+      return false;
+    case 'f':
+      switch (dt.itemsize()) {
+        case 4: f.template operator()<float>(); return true;
+        case 8: f.template operator()<double>(); return true;
+      }
+      return false;  // float16 and long double go through NumPy
+    case 'c':
+      switch (dt.itemsize()) {
+        case 8: f.template operator()<std::complex<float>>(); return true;
+        case 16: f.template operator()<std::complex<double>>(); return true;
+      }
+      return false;
+  }
+  return false;
+}
+
+// Plain-old-data dtypes whose samples may be copied byte for byte (everything but object arrays).
+inline bool is_pod_dtype(const py::dtype &dt) { return !dt.attr("hasobject").cast<bool>(); }
+
+}  // namespace korvane
