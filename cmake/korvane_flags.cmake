@@ -13,3 +13,12 @@ function(korvane_warnings tgt)
     target_link_options(${tgt} PRIVATE -fsanitize=${KORVANE_SANITIZE})
   endif()
 endfunction()
+
+# An extension module exports exactly its PyInit_<name> symbol: the version script hides everything
+# else, including the std:: template instances that libstdc++ gives default visibility.
+function(korvane_module_exports tgt)
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${tgt}_exports.map)
+  file(WRITE ${map} "{\n  global: PyInit_${tgt};\n  local: *;\n};\n")
+  target_link_options(${tgt} PRIVATE -Wl,--version-script=${map})
+  set_property(TARGET ${tgt} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()

@@ -13,7 +13,9 @@ Limits, which follow from the method:
 
 - The background must be plain (one colour, possibly with mild shading) and must show along every
   edge of the image. A part that touches the border loses the pixels of the border frame.
-- A part whose colour matches the background is not separated from it.
+- A part whose colour matches the background is not separated from it, and neither is print on a
+  part whose colour is close to the background's: such print comes out as a hole. Holes are not
+  filled, since a part may really have one (a ring keeps its hole).
 - Shadows that differ strongly from the background colour count as foreground.
 - It is deterministic: OpenCV's global random generator, which GrabCut's clustering draws from, is
   reseeded with 0 on every call, so a caller relying on that generator's sequence will see it reset.

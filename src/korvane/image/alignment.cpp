@@ -35,13 +35,29 @@ void zero_fill(const py::object &result, const py::object &canvas) {
   if (!done) numpy_zero_fill(result, canvas);
 }
 
-py::object align_img(const py::object &im1, const py::object &kp1, const py::object &im2_w,
-                     py::object im2, const py::object &kp2) {
+// Sample types for which OpenCV's bilinear warp of one plane gives, channel for channel, exactly
+// the warp of the plane widened to three channels (checked over random warps; 16-bit unsigned
+// takes another code path for one channel and is not among them).
+bool warps_per_channel(const py::object &img) {
+  if (!py::isinstance<py::array>(img)) return false;
+  auto dt = py::reinterpret_borrow<py::array>(img).dtype();
+  if (!dt.attr("isnative").cast<bool>()) return false;
+  const char k = dt.kind();
+  const auto size = dt.itemsize();
+  return (k == 'u' && size == 1) || (k == 'i' && size == 2) || (k == 'f' && (size == 4 || size == 8));
+}
+
+py::object align_img(py::object im1, const py::object &kp1, const py::object &im2_w, py::object im2,
+                     const py::object &kp2) {
   auto &numpy = np();
   auto &cv = cv2();
-  // A grey source is warped as one plane and widened afterwards: the warp treats channels
-  // independently, so this equals warping the widened image, at a third of the work.
-  const bool grey_src = check_is_gray(im1);
+  // A grey source is warped as one plane and widened afterwards, at a third of the work, where
+  // that is known to equal warping the widened image.
+  bool grey_src = false;
+  if (check_is_gray(im1)) {
+    grey_src = warps_per_channel(im1);
+    if (!grey_src) im1 = widen_object(im1);
+  }
   if (!im2.is_none() && check_is_gray(im2)) im2 = widen_object(im2);
   py::object f32 = numpy.attr("float32");
   py::object src_pts = f32(kp1);

@@ -1,0 +1,123 @@
+"""How the extension modules load: search path, the sibling image module, exported symbols."""
+
+import importlib.machinery
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import korvane
+
+PKG_DIR = pathlib.Path(korvane.__file__).resolve().parent
+
+
+def run_python(code, cwd=None):
+    """Runs `code` in a fresh interpreter; returns its stdout, failing the test on a non-zero exit."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+def extension_file(name):
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        path = PKG_DIR / (name + suffix)
+        if path.exists():
+            return path
+    pytest.fail(f"no built module {name} in {PKG_DIR}")
+
+
+def test_image_appends_its_folder_and_imports_the_remover():
+    out = run_python("""
+        import sys
+        before = list(sys.path)
+        import korvane.image
+        added = sys.path[len(before):]
+        print(added[0])
+        print('get_foreground_mask' in sys.modules, 'matplotlib' in sys.modules, 'ctypes' in sys.modules)
+    """)
+    added, flags = out.splitlines()
+    assert pathlib.Path(added) == PKG_DIR
+    assert flags == "True True True"
+
+
+def test_pointscan_loads_image_and_appends_without_deduplication():
+    out = run_python("""
+        import sys
+        n = len(sys.path)
+        import korvane.pointscan
+        print(sys.path[n:])
+        print('korvane.image' in sys.modules)
+    """)
+    added, loaded = out.splitlines()
+    # Both modules append the same folder; neither checks for an entry already there.
+    assert added.count(str(PKG_DIR)) == 2
+    assert loaded == "True"
+
+
+def test_missing_background_remover_fails_the_import(tmp_path):
+    pkg = tmp_path / "korvane"
+    shutil.copytree(PKG_DIR, pkg, ignore=shutil.ignore_patterns("get_foreground_mask.py", "__pycache__"))
+    proc = subprocess.run([sys.executable, "-c", "import korvane.image"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode != 0
+    assert "ModuleNotFoundError: No module named 'get_foreground_mask'" in proc.stderr
+
+
+@pytest.mark.parametrize("first, second", [("korvane.image", "image"), ("image", "korvane.image")])
+def test_second_load_under_another_name_gives_the_same_module(first, second):
+    out = run_python(f"""
+        import sys
+        sys.path.append({str(PKG_DIR)!r})
+        import importlib
+        a = importlib.import_module({first!r})
+        b = importlib.import_module({second!r})
+        import numpy as np
+        crop = b.align_img(np.zeros((20, 20), np.uint8), [[0, 0], [20, 0], [20, 20], [0, 20]])
+        print(a is b, crop.shape)
+    """)
+    assert out.strip() == "True (128, 128, 3)"
+
+
+def test_pointscan_takes_its_own_image_module_not_a_decoy(tmp_path):
+    decoy = tmp_path / "decoy"
+    decoy.mkdir()
+    (decoy / "image.py").write_text("raise RuntimeError('decoy image module imported')\n")
+    out = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(decoy)!r})
+        import korvane.pointscan
+        print(sys.modules['korvane.image'].__file__)
+        print('image' in sys.modules)
+    """)
+    image_file, plain_loaded = out.splitlines()
+    assert pathlib.Path(image_file) == extension_file("image")
+    assert plain_loaded == "False"
+
+
+def test_top_level_pointscan_loads_the_file_beside_it(tmp_path):
+    decoy = tmp_path / "decoy"
+    decoy.mkdir()
+    (decoy / "image.py").write_text("raise RuntimeError('decoy image module imported')\n")
+    out = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(decoy)!r})
+        sys.path.insert(0, {str(PKG_DIR)!r})
+        import pointscan
+        print(sys.modules['image'].__file__)
+    """)
+    assert pathlib.Path(out.strip()) == extension_file("image")
+
+
+@pytest.mark.parametrize("name", ["image", "pointscan"])
+def test_module_exports_only_its_init_symbol(name):
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm (binutils) is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", str(extension_file(name))],
+                         capture_output=True, text=True, check=True).stdout
+    symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    assert symbols == [f"PyInit_{name}"]
