@@ -1,0 +1,114 @@
+"""Synthetic inspection photographs: printed tags with four corner markers, some turned, some with
+defects, and the YOLO-format annotation lines of the defects.
+
+A photograph is 640 x 640 grey. Each tag is a light card with a printed pattern and a dark round
+marker near each corner; the markers are what a corner-keypoint detector finds. Defects are
+scratches, spots and missing print; each defect gets one annotation line
+``"<class id> <cx> <cy> <w> <h>"`` with the box normalised by the photograph's size.
+"""
+
+from dataclasses import dataclass, field
+
+import cv2
+import numpy as np
+
+SIZE = 640
+# Class-name table of the annotation lines, as PointScan takes it.
+CLASS_NAMES = {"names": {0: "OK", 1: "scratch", 2: "spot", 3: "missing_print"}}
+DEFECTS = ("scratch", "spot", "missing_print")
+MARKER_RADIUS = 6
+MARKER_INSET = 11
+
+
+@dataclass
+class Tag:
+    corners: np.ndarray            # 4 x 2 float, TL, TR, BR, BL in photograph pixels
+    defect: str | None = None
+    defect_box: tuple | None = None  # (x0, y0, x1, y1) in photograph pixels
+
+
+@dataclass
+class Scene:
+    photo: np.ndarray
+    tags: list = field(default_factory=list)
+    labels: list = field(default_factory=list)  # annotation lines
+
+
+def _tag_face(rng, w, h):
+    """The printed face of one tag, in its own upright frame (light card, dark print, markers)."""
+    face = np.full((h, w), 222, np.uint8)
+    x = 22
+    while x < w - 26:
+        bar = int(rng.integers(2, 6))
+        cv2.rectangle(face, (x, 24), (x + bar, h - 34), 40, -1)
+        x += bar + int(rng.integers(3, 7))
+    cv2.rectangle(face, (22, h - 26), (w // 2, h - 20), 60, -1)
+    for cx, cy in _marker_centres(w, h):
+        cv2.circle(face, (cx, cy), MARKER_RADIUS, 15, -1, cv2.LINE_AA)
+    return face
+
+
+def _marker_centres(w, h):
+    i = MARKER_INSET
+    return [(i, i), (w - 1 - i, i), (w - 1 - i, h - 1 - i), (i, h - 1 - i)]
+
+
+def _add_defect(rng, face, kind):
+    """Draws one defect into the face; returns its box (x0, y0, x1, y1) in face pixels."""
+    h, w = face.shape
+    if kind == "scratch":
+        x0, y0 = int(rng.integers(25, w // 2)), int(rng.integers(25, h // 2))
+        x1, y1 = x0 + int(rng.integers(25, w // 2 - 10)), y0 + int(rng.integers(10, h // 2 - 10))
+        cv2.line(face, (x0, y0), (x1, y1), 255 if rng.random() < 0.5 else 0, 2, cv2.LINE_AA)
+        return x0 - 2, y0 - 2, x1 + 2, y1 + 2
+    if kind == "spot":
+        r = int(rng.integers(5, 9))
+        cx, cy = int(rng.integers(30, w - 30)), int(rng.integers(30, h - 30))
+        cv2.circle(face, (cx, cy), r, 110, -1, cv2.LINE_AA)
+        return cx - r, cy - r, cx + r, cy + r
+    x0, y0 = int(rng.integers(24, w // 2)), 24
+    x1, y1 = x0 + int(rng.integers(18, 30)), int(rng.integers(h // 2, h - 34))
+    face[y0:y1, x0:x1] = 222
+    return x0, y0, x1, y1
+
+
+def make_scene(seed, n_tags=4, defect_rate=0.35, max_turn=25.0):
+    """One photograph with up to `n_tags` non-overlapping tags."""
+    rng = np.random.default_rng(seed)
+    ramp = np.linspace(-12, 12, SIZE)[None, :] + np.linspace(-8, 8, SIZE)[:, None]
+    photo = np.clip(75 + ramp + rng.normal(0, 3, (SIZE, SIZE)), 0, 255).astype(np.uint8)
+    scene = Scene(photo)
+    occupied = np.zeros((SIZE, SIZE), np.uint8)
+    for _ in range(n_tags * 20):
+        if len(scene.tags) == n_tags:
+            break
+        w, h = int(rng.integers(130, 170)), int(rng.integers(95, 125))
+        angle = float(rng.uniform(-max_turn, max_turn)) if rng.random() < 0.6 else 0.0
+        centre = rng.uniform(110, SIZE - 110, 2)
+        rot = cv2.getRotationMatrix2D((w / 2, h / 2), angle, 1.0)
+        rot[:, 2] += centre - (w / 2, h / 2)
+        local = np.float32([[0, 0], [w, 0], [w, h], [0, h]])
+        corners = cv2.transform(local[None], rot)[0]
+        footprint = np.zeros_like(occupied)
+        cv2.fillConvexPoly(footprint, np.int32(np.round(corners)), 1)
+        grown = cv2.dilate(footprint, np.ones((25, 25), np.uint8))
+        if (grown & occupied).any() or corners.min() < 8 or corners.max() > SIZE - 8:
+            continue
+        occupied |= footprint
+        face = _tag_face(rng, w, h)
+        defect = DEFECTS[int(rng.integers(len(DEFECTS)))] if rng.random() < defect_rate else None
+        tag = Tag(corners=corners.astype(np.float64), defect=defect)
+        if defect:
+            x0, y0, x1, y1 = _add_defect(rng, face, defect)
+            box = cv2.transform(np.float32([[x0, y0], [x1, y0], [x1, y1], [x0, y1]])[None], rot)[0]
+            tag.defect_box = (*box.min(axis=0), *box.max(axis=0))
+            bx0, by0, bx1, by1 = tag.defect_box
+            cls = [k for k, v in CLASS_NAMES["names"].items() if v == defect][0]
+            scene.labels.append(f"{cls} {(bx0 + bx1) / 2 / SIZE:.6f} {(by0 + by1) / 2 / SIZE:.6f} "
+                                f"{(bx1 - bx0) / SIZE:.6f} {(by1 - by0) / SIZE:.6f}")
+        warped = cv2.warpAffine(face, rot, (SIZE, SIZE), flags=cv2.INTER_LINEAR, borderValue=0)
+        inside = cv2.warpAffine(np.full((h, w), 255, np.uint8), rot, (SIZE, SIZE), borderValue=0)
+        alpha = inside.astype(np.float32) / 255.0
+        photo[:] = np.clip(alpha * warped + (1 - alpha) * photo, 0, 255)
+        scene.tags.append(tag)
+    return scene
