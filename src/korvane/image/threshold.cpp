@@ -134,14 +134,11 @@ StridedPair pair_for(py::array &a) {
 
 template <typename T>
 bool sample_max_above_one(const StridedPair &view, std::size_t n) {
-  T top;
   if (n >= kNoGilSamples) {
     py::gil_scoped_release nogil;
-    top = sample_max<T>(view);
-  } else {
-    top = sample_max<T>(view);
+    return max_above_one<T>(view);
   }
-  return top > T(1);  // false for NaN, as NumPy's comparison
+  return max_above_one<T>(view);
 }
 
 py::object binarize_image(const py::object &image, const py::object &upper_limit) {

@@ -1,17 +1,21 @@
 #include "image/kernels/binarize.hpp"
 
-#include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
+#include <atomic>
+#include <bit>
 #include <type_traits>
 
 namespace korvane::image {
 
 namespace {
 
-// Enough samples per thread that starting it costs little next to the pass over them.
-constexpr std::size_t kChunk = std::size_t{1} << 17;
+// Bytes of samples per thread: the passes are bound by memory bandwidth, and below a few MiB a
+// thread's start-up (about 0.1 ms on some hosts) costs more than it saves.
+constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
+
+template <typename T>
+constexpr std::size_t kChunk = kChunkBytes / sizeof(T);
 
 template <typename T>
 std::size_t count_of(const StridedPair &p) {
@@ -32,13 +36,19 @@ void store(std::byte *ptr, T v) {
   std::memcpy(ptr, &v, sizeof(T));
 }
 
-// max that lets a NaN through, as NumPy's maximum reduction does.
+// x, or 0 where `zero` holds, without a branch: a float comparison may trap, so the compiler
+// keeps `zero ? 0 : x` as a jump, which random images mispredict half the time.
 template <typename T>
-T nan_max(T a, T b) {
+T zero_where(T x, bool zero) {
   if constexpr (std::is_floating_point_v<T>) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) ? a : b;
+    using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    const Bits keep = static_cast<Bits>(Bits{0} - static_cast<Bits>(!zero));
+    return std::bit_cast<T>(static_cast<Bits>(std::bit_cast<Bits>(x) & keep));  // +0.0 when zeroed
+  } else {
+    using U = std::make_unsigned_t<T>;
+    const U keep = static_cast<U>(U{0} - static_cast<U>(!zero));
+    return static_cast<T>(static_cast<U>(static_cast<U>(x) & keep));
   }
-  return a < b ? b : a;
 }
 
 // 255 - x as NumPy computes it in the sample type: modulo 2^bits for integers.
@@ -52,6 +62,18 @@ T from_255(T x) {
   }
 }
 
+// Bit 0: some sample above 1; bit 1: some sample NaN. A function of its own over plain pointers:
+// inlined into the walk, the compiler no longer vectorises it.
+template <typename T>
+[[gnu::noinline]] unsigned contiguous_flags(const T *__restrict src, std::size_t n) {
+  unsigned char above = 0, nan = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    above |= static_cast<unsigned char>(src[i] > T(1));
+    if constexpr (std::is_floating_point_v<T>) nan |= static_cast<unsigned char>(src[i] != src[i]);
+  }
+  return (above ? 1u : 0u) | (nan ? 2u : 0u);
+}
+
 template <typename T, typename Below>
 void binarize_run(std::byte *d, std::byte *o, std::size_t count, std::ptrdiff_t dstep, std::ptrdiff_t ostep,
                   Below below) {
@@ -60,12 +82,12 @@ void binarize_run(std::byte *d, std::byte *o, std::size_t count, std::ptrdiff_t 
     // sample is stored back (unchanged ones with their own bits), which keeps the loop branch-free.
     T *src = reinterpret_cast<T *>(d);
     if (o == nullptr) {
-      for (std::size_t i = 0; i < count; ++i) src[i] = below(src[i]) ? T(0) : src[i];
+      for (std::size_t i = 0; i < count; ++i) src[i] = zero_where(src[i], below(src[i]));
       return;
     }
     T *dst = reinterpret_cast<T *>(o);
     for (std::size_t i = 0; i < count; ++i) {
-      const T x = below(src[i]) ? T(0) : src[i];
+      const T x = zero_where(src[i], below(src[i]));
       src[i] = x;
       dst[i] = from_255(x);
     }
@@ -86,7 +108,7 @@ void binarize_run(std::byte *d, std::byte *o, std::size_t count, std::ptrdiff_t 
 
 template <typename T, typename Below>
 void binarize_with(const StridedPair &p, Below below) {
-  parallel_chunks(count_of<T>(p), kChunk, [&](std::size_t begin, std::size_t end) {
+  parallel_chunks(count_of<T>(p), kChunk<T>, [&](std::size_t begin, std::size_t end) {
     walk_range(p, begin, end, [&](std::byte *d, std::byte *o, std::size_t count, std::ptrdiff_t ds, std::ptrdiff_t os) {
       binarize_run<T>(d, o, count, ds, os, below);
     });
@@ -96,38 +118,32 @@ void binarize_with(const StridedPair &p, Below below) {
 }  // namespace
 
 template <typename T>
-T sample_max(const StridedPair &p) {
-  std::mutex lock;
-  bool first = true;
-  T best{};
-  parallel_chunks(count_of<T>(p), kChunk, [&](std::size_t begin, std::size_t end) {
-    T local = load<T>(p.data);
+bool max_above_one(const StridedPair &p) {
+  std::atomic<bool> above{false}, nan{false};
+  parallel_chunks(count_of<T>(p), kChunk<T>, [&](std::size_t begin, std::size_t end) {
+    bool any = false, bad = false;
     walk_range(p, begin, end, [&](std::byte *d, std::byte *, std::size_t count, std::ptrdiff_t ds, std::ptrdiff_t) {
+      // Flags kept in locals of a type that cannot alias the samples, and or-ed over the stretch
+      // rather than leaving early, so that the loop vectorises.
+      unsigned a = 0, b = 0;
       if (ds == static_cast<std::ptrdiff_t>(sizeof(T))) {
-        const T *src = reinterpret_cast<const T *>(d);
-        if constexpr (std::is_floating_point_v<T>) {
-          // Split so the plain max stays vectorisable; NaN is looked for separately.
-          bool nan = false;
-          T m = src[0];
-          for (std::size_t i = 0; i < count; ++i) {
-            nan |= src[i] != src[i];
-            m = m < src[i] ? src[i] : m;
-          }
-          local = nan_max(local, nan ? std::numeric_limits<T>::quiet_NaN() : m);
-        } else {
-          T m = src[0];
-          for (std::size_t i = 0; i < count; ++i) m = m < src[i] ? src[i] : m;
-          local = nan_max(local, m);
+        const unsigned flags = contiguous_flags(reinterpret_cast<const T *>(d), count);
+        a = flags & 1u;
+        b = flags & 2u;
+      } else {
+        for (std::size_t i = 0; i < count; ++i, d += ds) {
+          const T x = load<T>(d);
+          a |= static_cast<unsigned>(x > T(1));
+          if constexpr (std::is_floating_point_v<T>) b |= static_cast<unsigned>(x != x);
         }
-        return;
       }
-      for (std::size_t i = 0; i < count; ++i, d += ds) local = nan_max(local, load<T>(d));
+      any = any || a != 0;
+      bad = bad || b != 0;
     });
-    std::lock_guard<std::mutex> hold(lock);
-    best = first ? local : nan_max(best, local);
-    first = false;
+    if (any) above = true;
+    if (bad) nan = true;
   });
-  return best;
+  return above && !nan;
 }
 
 template <typename T>
@@ -149,7 +165,7 @@ void binarize(const StridedPair &p, const BelowLimit<T> &limit) {
   X(std::int8_t) X(std::int16_t) X(std::int32_t) X(std::int64_t) \
   X(std::uint8_t) X(std::uint16_t) X(std::uint32_t) X(std::uint64_t) X(float) X(double)
 #define KORVANE_INSTANTIATE(T)                                 \
-  template T sample_max<T>(const StridedPair &);               \
+  template bool max_above_one<T>(const StridedPair &);          \
   template void binarize<T>(const StridedPair &, const BelowLimit<T> &);
 KORVANE_BINARIZE_TYPES(KORVANE_INSTANTIATE)
 #undef KORVANE_INSTANTIATE

@@ -17,9 +17,10 @@ struct BelowLimit {
   double dvalue = 0.0;
 };
 
-// Largest sample (NumPy's amax: NaN as soon as one sample is NaN) of the non-empty array p.data.
+// NumPy's `amax(data) > 1` for the non-empty array p.data: some sample is above 1 and none is NaN
+// (amax gives NaN then, which compares false).
 template <typename T>
-T sample_max(const StridedPair &p);
+bool max_above_one(const StridedPair &p);
 
 // Where a sample of p.data is below the limit it is set to 0 in place; with p.out, every output
 // sample is 255 - (the sample after that), wrapping around for integers as NumPy's arithmetic does.
