@@ -140,7 +140,8 @@ class TestBinarize:
         lambda: np.frombuffer(bytearray(9), np.uint16, 4, 1).copy(),
         lambda: np.frombuffer(bytearray(b"\x00\x05\x00\xff\x00\x10\x00\x01\x00"), np.uint16, 4, 1),
         lambda: np.zeros((0, 3), np.uint8),
-    ], ids=["big-endian", "object", "subclass", "zeros", "misaligned", "empty"])
+        lambda: np.array(7, np.uint8),
+    ], ids=["big-endian", "object", "subclass", "zeros", "misaligned", "empty", "0-d"])
     def test_inputs_outside_the_native_path_behave_as_numpy(self, make):
         assert_same(make, 100)
 

@@ -145,7 +145,8 @@ py::object binarize_image(const py::object &image, const py::object &upper_limit
   // Exactly ndarray: a subclass may change what comparison, assignment and subtraction mean.
   if (!py::type::handle_of(image).is(np().attr("ndarray"))) return numpy_binarize(image, upper_limit);
   auto a = py::reinterpret_borrow<py::array>(image);
-  if (a.size() == 0 || !a.writeable() || !py::detail::check_flags(a.ptr(), py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+  // A 0-d array: NumPy's subtraction gives a scalar, not an array.
+  if (a.ndim() == 0 || a.size() == 0 || !a.writeable() || !py::detail::check_flags(a.ptr(), py::detail::npy_api::NPY_ARRAY_ALIGNED_))
     return numpy_binarize(image, upper_limit);
   const auto n = static_cast<std::size_t>(a.size());
   py::object result;
