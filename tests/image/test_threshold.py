@@ -141,7 +141,9 @@ class TestBinarize:
         lambda: np.frombuffer(bytearray(b"\x00\x05\x00\xff\x00\x10\x00\x01\x00"), np.uint16, 4, 1),
         lambda: np.zeros((0, 3), np.uint8),
         lambda: np.array(7, np.uint8),
-    ], ids=["big-endian", "object", "subclass", "zeros", "misaligned", "empty", "0-d"])
+        lambda: np.lib.stride_tricks.as_strided(np.array([3, 200, 90, 7], np.uint8), (3, 2), (1, 1)),
+        lambda: np.lib.stride_tricks.as_strided(np.array([200, 90], np.int16), (4, 2), (0, 2)),
+    ], ids=["big-endian", "object", "subclass", "zeros", "misaligned", "empty", "0-d", "overlapping", "repeated"])
     def test_inputs_outside_the_native_path_behave_as_numpy(self, make):
         assert_same(make, 100)
 

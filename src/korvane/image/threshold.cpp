@@ -157,6 +157,8 @@ py::object binarize_image(const py::object &image, const py::object &upper_limit
       auto limit = native_limit<T>(upper_limit);
       if (!limit) return;
       StridedPair view = pair_for(a);
+      // Elements that share memory make the order of reads and writes matter: NumPy's way then.
+      if (!distinct_elements(simplify(view), sizeof(T))) return;
       if (assertions_enabled() && !sample_max_above_one<T>(simplify(view), n)) raise_assertion();
       py::array out;
       if constexpr (!std::is_same_v<T, std::int8_t>) {

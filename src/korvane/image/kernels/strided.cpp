@@ -39,4 +39,15 @@ StridedPair simplify(const StridedPair &p) {
   return s;
 }
 
+bool distinct_elements(const StridedPair &s, std::size_t itemsize) {
+  auto span = static_cast<std::ptrdiff_t>(itemsize);  // bytes covered by one step of the axis below
+  for (std::size_t k = s.shape.size(); k-- > 0;) {
+    if (s.shape[k] == 1) continue;
+    const std::ptrdiff_t step = std::abs(s.data_strides[k]);
+    if (step < span) return false;
+    span = step * s.shape[k];
+  }
+  return true;
+}
+
 }  // namespace korvane::image

@@ -22,6 +22,11 @@ struct StridedPair {
 // array (and its like-ordered output) becomes a single run.
 StridedPair simplify(const StridedPair &p);
 
+// True when no two elements of the simplified walk over p.data share a byte (a sufficient test:
+// each axis steps at least over the whole extent of the axes inside it). Self-overlapping views
+// (as_strided) fail it.
+bool distinct_elements(const StridedPair &simplified, std::size_t itemsize);
+
 // Calls fn(begin, end) over [0, n) in chunks on up to `hardware_concurrency` threads; chunks hold at
 // least `min_chunk` items, so small inputs stay on the calling thread. fn must not throw.
 template <typename Fn>
