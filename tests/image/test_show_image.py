@@ -174,3 +174,19 @@ def test_window_opens_on_a_virtual_display(virtual_display, tmp_path):
     assert seen["panels"] == 3 and all(seen["axes_off"])
     assert seen["titles"] == ["", "", "window"]
     assert seen["returned"] is None and seen["open_after"] == []
+
+
+def test_without_a_display_the_backend_error_reaches_the_caller(tmp_path):
+    code = textwrap.dedent("""
+        import numpy as np
+        from korvane import image
+        try:
+            image.show_image(np.zeros((4, 4)))
+        except ImportError as e:
+            print("ImportError", "TkAgg" in str(e))
+    """)
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "MPLBACKEND")}
+    env["MPLCONFIGDIR"] = str(tmp_path)
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["ImportError", "True"]
