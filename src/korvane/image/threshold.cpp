@@ -133,7 +133,7 @@ StridedPair pair_for(py::array &a) {
 }
 
 template <typename T>
-bool sample_max_above_one(const StridedPair &view, std::size_t n) {
+bool max_above_one_nogil(const StridedPair &view, std::size_t n) {
   if (n >= kNoGilSamples) {
     py::gil_scoped_release nogil;
     return max_above_one<T>(view);
@@ -146,8 +146,8 @@ py::object binarize_image(const py::object &image, const py::object &upper_limit
   if (!py::type::handle_of(image).is(np().attr("ndarray"))) return numpy_binarize(image, upper_limit);
   auto a = py::reinterpret_borrow<py::array>(image);
   // A 0-d array: NumPy's subtraction gives a scalar, not an array.
-  if (a.ndim() == 0 || a.size() == 0 || !a.writeable() || !py::detail::check_flags(a.ptr(), py::detail::npy_api::NPY_ARRAY_ALIGNED_))
-    return numpy_binarize(image, upper_limit);
+  const bool aligned = py::detail::check_flags(a.ptr(), py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+  if (a.ndim() == 0 || a.size() == 0 || !a.writeable() || !aligned) return numpy_binarize(image, upper_limit);
   const auto n = static_cast<std::size_t>(a.size());
   py::object result;
   dispatch_numeric(a.dtype(), [&]<typename T>() {
@@ -158,8 +158,9 @@ py::object binarize_image(const py::object &image, const py::object &upper_limit
       if (!limit) return;
       StridedPair view = pair_for(a);
       // Elements that share memory make the order of reads and writes matter: NumPy's way then.
-      if (!distinct_elements(simplify(view), sizeof(T))) return;
-      if (assertions_enabled() && !sample_max_above_one<T>(simplify(view), n)) raise_assertion();
+      const StridedPair samples = simplify(view);
+      if (!distinct_elements(samples, sizeof(T))) return;
+      if (assertions_enabled() && !max_above_one_nogil<T>(samples, n)) raise_assertion();
       py::array out;
       if constexpr (!std::is_same_v<T, std::int8_t>) {
         // Same memory order as NumPy gives the result of `255 - image`.
