@@ -7,6 +7,9 @@ import textwrap
 import cv2
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 
 from korvane import image as kimg
 
@@ -114,6 +117,24 @@ class TestBinarize:
     @pytest.mark.parametrize("dtype", [np.uint8, np.float64, np.int16])
     def test_large_colour_image_split_over_threads(self, dtype):
         assert_same(lambda: sample_image(dtype, (1080, 1920, 3), seed=2)[:, ::-1], 90)
+
+    @settings(max_examples=200, deadline=None)
+    @given(
+        base=hnp.arrays(
+            st.sampled_from([np.uint8, np.uint16, np.int16, np.int32, np.uint64, np.int64, np.float32, np.float64]),
+            hnp.array_shapes(min_dims=1, max_dims=3, max_side=7),
+        ),
+        limit=st.one_of(st.integers(-(2**65), 2**65), st.floats(allow_nan=True, allow_infinity=True)),
+        step=st.sampled_from([1, 2, -1]),
+        transpose=st.booleans(),
+    )
+    def test_matches_numpy_on_random_arrays_views_and_limits(self, base, limit, step, transpose):
+        def make():
+            arr = base.copy()
+            view = arr[::step]
+            return view.T if transpose else view
+
+        assert_same(make, limit)
 
     def test_float32_limit_is_cast_to_float32_as_numpy_does(self):
         x = np.float32(0.1)
