@@ -1,9 +1,9 @@
 #include "image/kernels/binarize.hpp"
 
-#include <cstring>
-#include <limits>
 #include <atomic>
 #include <bit>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 
 namespace korvane::image {
@@ -17,7 +17,6 @@ constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
 template <typename T>
 constexpr std::size_t kChunk = kChunkBytes / sizeof(T);
 
-template <typename T>
 std::size_t count_of(const StridedPair &p) {
   std::size_t n = 1;
   for (auto e : p.shape) n *= static_cast<std::size_t>(e);
@@ -94,11 +93,9 @@ void binarize_run(std::byte *d, std::byte *o, std::size_t count, std::ptrdiff_t 
     return;
   }
   for (std::size_t i = 0; i < count; ++i, d += dstep) {
-    T x = load<T>(d);
-    if (below(x)) {
-      x = T(0);
-      store(d, x);
-    }
+    const T raw = load<T>(d);
+    const T x = zero_where(raw, below(raw));
+    store(d, x);
     if (o != nullptr) {
       store(o, from_255(x));
       o += ostep;
@@ -108,7 +105,7 @@ void binarize_run(std::byte *d, std::byte *o, std::size_t count, std::ptrdiff_t 
 
 template <typename T, typename Below>
 void binarize_with(const StridedPair &p, Below below) {
-  parallel_chunks(count_of<T>(p), kChunk<T>, [&](std::size_t begin, std::size_t end) {
+  parallel_chunks(count_of(p), kChunk<T>, [&](std::size_t begin, std::size_t end) {
     walk_range(p, begin, end, [&](std::byte *d, std::byte *o, std::size_t count, std::ptrdiff_t ds, std::ptrdiff_t os) {
       binarize_run<T>(d, o, count, ds, os, below);
     });
@@ -120,7 +117,7 @@ void binarize_with(const StridedPair &p, Below below) {
 template <typename T>
 bool max_above_one(const StridedPair &p) {
   std::atomic<bool> above{false}, nan{false};
-  parallel_chunks(count_of<T>(p), kChunk<T>, [&](std::size_t begin, std::size_t end) {
+  parallel_chunks(count_of(p), kChunk<T>, [&](std::size_t begin, std::size_t end) {
     bool any = false, bad = false;
     walk_range(p, begin, end, [&](std::byte *d, std::byte *, std::size_t count, std::ptrdiff_t ds, std::ptrdiff_t) {
       // Flags kept in locals of a type that cannot alias the samples, and or-ed over the stretch
