@@ -14,7 +14,7 @@ using namespace pybind11::literals;
 namespace {
 
 struct DefaultDictTag {};
-struct KMeansTag {};
+struct ClusterTag {};
 
 py::object new_crop_mapping() {
   return cached_attr<DefaultDictTag>("collections", "defaultdict")(builtins().attr("dict"));
@@ -273,7 +273,8 @@ py::object shifted(const PlainNumber &v, const PlainNumber &origin) {
   return py::float_(v.d - origin.d);
 }
 
-py::object new_kmeans() { return cached_attr<KMeansTag>("sklearn.cluster", "KMeans")("n_clusters"_a = 4); }
+// Looked up at each use: the k-means path is rare and costly, and callers may swap the class.
+py::object new_kmeans() { return cached_import<ClusterTag>("sklearn.cluster").attr("KMeans")("n_clusters"_a = 4); }
 
 // One keypoint entry [cls, x, y] of keypoint_list, with its coordinates as plain numbers when they are.
 struct Keypoint {
