@@ -96,6 +96,32 @@ def timeit(fns, repeat):
     return [statistics.median(s) for s in samples]
 
 
+def library_floor(scan, img):
+    """The library calls a call cannot do without, timed alone: the equalisation, the records'
+    item() reads, and per crop the perspective matrix and the warp of the grey crop."""
+    import cv2
+
+    records = scan.model(img).crop(save=False)
+    jobs = []
+    for rec in scan.crop_kp_dict.values():
+        if rec["kps"] is None:
+            continue
+        xmin, xmax, ymin, ymax = rec["crop"]
+        jobs.append((img[ymin:ymax, xmin:xmax], np.float32(rec["kps"])))
+    square = np.float32([[0, 0], [128, 0], [128, 128], [0, 128]])
+
+    def run():
+        scan.clahe.apply(img.copy())
+        for r in records:
+            r["cls"].item()
+            for v in r["box"]:
+                v.item()
+        for sub, pts in jobs:
+            cv2.warpPerspective(sub, cv2.getPerspectiveTransform(pts, square), (128, 128))
+
+    return run
+
+
 def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=300)
@@ -123,19 +149,23 @@ def main(argv):
                 base = BaselinePointScan(str(path), anomaly_classes=classes, device="cpu")
                 n_out = len(native(img, label)[0])
                 assert n_out == len(base(img, label)[0]), "native and baseline disagree"
-                t_det, t_native, t_base = timeit(
-                    [lambda: native.model(img).crop(save=False), lambda: native(img, label), lambda: base(img, label)],
+                t_det, t_native, t_base, t_floor = timeit(
+                    [lambda: native.model(img).crop(save=False), lambda: native(img, label), lambda: base(img, label),
+                     library_floor(native, img)],
                     repeat)
-                rows.append((name, n_out, t_det, t_native, t_base))
+                rows.append((name, n_out, t_det, t_native, t_base, t_floor))
         finally:
             os.chdir(old_cwd)
     print("korvane.pointscan vs straightforward Python (median of repeats; the detector's own call,")
     print("shown apart, is subtracted from both)")
-    for name, n_out, t_det, t_native, t_base in rows:
+    for name, n_out, t_det, t_native, t_base, t_floor in rows:
         n = t_native - t_det
         b = t_base - t_det
         print(f"  {name}: {n_out} crops | native {n * 1e3:.3f} ms | baseline {b * 1e3:.3f} ms | "
               f"detector {t_det * 1e6:.1f} us | ratio baseline/native {b / n:.2f}x")
+        print(f"    of which OpenCV's equalisation and warps and the records' item() reads alone take "
+              f"{t_floor * 1e3:.3f} ms; beyond them: native {(n - t_floor) * 1e3:.3f} ms, baseline "
+              f"{(b - t_floor) * 1e3:.3f} ms, ratio {(b - t_floor) / max(n - t_floor, 1e-9):.1f}x")
     return 0
 
 
