@@ -177,3 +177,15 @@ def test_a_subclass_overrides_a_step(make_scan, scene, mk):
     scan = Tagged(str(scene.path), device="cpu")
     scene.set(mk.tag(100, 100, 200, 200))
     assert scan(mk.photo())[0] == ["crop 100"]
+
+
+def test_size_check_is_an_assertion_skipped_under_O(scene):
+    import subprocess
+    import sys
+
+    code = ("import numpy as np\n"
+            "from korvane.pointscan import PointScan\n"
+            f"scan = PointScan({str(scene.path)!r}, device='cpu')\n"
+            "print(scan.preprocess_image_for_det(np.zeros((512, 512), np.uint8)).shape)\n")
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "(512, 512)"

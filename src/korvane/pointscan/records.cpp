@@ -23,18 +23,6 @@ py::object new_crop_mapping() {
 // Doubles above this lose integers, and the interpreter's int arithmetic would differ from ours.
 constexpr std::int64_t kExactIntLimit = std::int64_t{1} << 53;
 
-py::object call_method(const py::handle &obj, const char *name) {
-  PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), py::str(name).ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-py::object getitem(const py::handle &obj, const char *key) {
-  PyObject *r = PyObject_GetItem(obj.ptr(), py::str(key).ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 py::object item_at(const py::handle &obj, py::ssize_t index) {
   PyObject *r = PyObject_GetItem(obj.ptr(), py::int_(index).ptr());
   if (r == nullptr) throw py::error_already_set();
@@ -198,10 +186,28 @@ py::object centre_of(const py::object &a, const py::object &b) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// int(v.item()): truncation toward zero, with int()'s errors for NaN and infinity.
-py::object truncated_item(const py::handle &v) {
-  py::object item = call_method(v, "item");
-  PyObject *r = PyNumber_Long(item.ptr());
+}  // namespace
+
+namespace {
+
+// Keys and method names read for every detection record, made once.
+struct RecordNames {
+  py::str label{"label"}, cls{"cls"}, box{"box"}, item{"item"};
+};
+
+const RecordNames &record_names() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<RecordNames> slot;
+  return slot.call_once_and_store_result([] { return RecordNames{}; }).get_stored();
+}
+
+py::object getitem(const py::handle &obj, const py::str &key) {
+  PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object item_of(const py::handle &obj, const py::str &item) {
+  PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), item.ptr());
   if (r == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -223,28 +229,38 @@ void load_obj_det_result(const py::object &self, const py::object &img) {
     }
     no_grad.attr("__exit__")(py::none(), py::none(), py::none());
   }
+  const RecordNames &names = record_names();
   py::list crops, keypoints;
   self.attr("crop_xy_list") = crops;
   self.attr("keypoint_list") = keypoints;
+  std::vector<py::object> edges;
   for (auto det : detections) {
-    py::object label = getitem(det, "label");
+    py::object label = getitem(det, names.label);
     const bool is_kp = class_name_is(label, "KP");
-    py::object cls = call_method(getitem(det, "cls"), "item");
-    py::list edges;
-    for (auto v : getitem(det, "box")) edges.append(truncated_item(v));
-    auto e = unpack_exact(edges, 4);  // xmin, ymin, xmax, ymax
+    py::object cls = item_of(getitem(det, names.cls), names.item);
+    // [int(v.item()) for v in box], then unpacked into four edges
+    edges.clear();
+    for (auto v : getitem(det, names.box)) {
+      PyObject *t = PyNumber_Long(item_of(v, names.item).ptr());
+      if (t == nullptr) throw py::error_already_set();
+      edges.push_back(py::reinterpret_steal<py::object>(t));
+    }
+    if (edges.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
+    if (edges.size() < 4)
+      throw py::value_error("not enough values to unpack (expected 4, got " + std::to_string(edges.size()) + ")");
+    // edges: xmin, ymin, xmax, ymax
     if (is_kp) {
       py::list entry(3);
       entry[0] = cls;
-      entry[1] = centre_of(e[0], e[2]);
-      entry[2] = centre_of(e[1], e[3]);
+      entry[1] = centre_of(edges[0], edges[2]);
+      entry[2] = centre_of(edges[1], edges[3]);
       keypoints.append(entry);
     } else if (class_name_is(label, "RFID")) {
       py::list box(4);
-      box[0] = e[0];
-      box[1] = e[2];
-      box[2] = e[1];
-      box[3] = e[3];
+      box[0] = edges[0];
+      box[1] = edges[2];
+      box[2] = edges[1];
+      box[3] = edges[3];
       crops.append(box);
     }
   }
