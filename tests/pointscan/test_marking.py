@@ -190,3 +190,43 @@ def test_draw_bbox_reports_a_failed_write(tmp_path, monkeypatch):
     with pytest.raises(OSError, match="could not write"):
         draw_bbox(np.zeros((20, 20), np.uint8), (0.5, 0.5, 0.5, 0.5))
     assert os.listdir(tmp_path) == []
+
+
+def test_whole_call_matches_the_straightforward_version(scan, scene, mk):
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "pointscan_baseline.py"
+    spec = importlib.util.spec_from_file_location("pointscan_baseline", path)
+    baseline = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(baseline)
+    scan.anomaly_classes = {"names": NAMES}
+    ref = baseline.BaselinePointScan(str(scene.path), anomaly_classes=scan.anomaly_classes, device="cpu")
+    rng = np.random.default_rng(11)
+    img = mk.photo(4)
+    marked = 0
+    for _ in range(25):
+        records = []
+        for _ in range(rng.integers(1, 5)):
+            x, y = (int(v) for v in rng.integers(0, 10, 2) * 50)
+            w, h = (int(v) for v in rng.integers(2, 5, 2) * 30)
+            records += mk.tag(x, y, x + w, y + h, inset=int(rng.integers(1, 12)))
+        records += [mk.kp(int(a), int(b)) for a, b in rng.integers(0, 640, (int(rng.integers(0, 6)), 2))]
+        records = [records[i] for i in rng.permutation(len(records))]
+        scene.set(records)
+        label = [f"{rng.integers(0, len(NAMES))} {rng.random():.4f} {rng.random():.4f} {rng.random() / 4:.4f} "
+                 f"{rng.random() / 4:.4f}" for _ in range(rng.integers(0, 4))]
+        got = scan(img, label)
+        # Crops with more than four keypoints go through k-means, whose centres are not reproducible.
+        if any(sum(b[0] < x < b[1] and b[2] < y < b[3] for _, x, y in scan.keypoint_list) > 4
+               for b in scan.crop_xy_list):
+            continue
+        want = ref(img, label)
+        assert got[2] == want[2]
+        marked += sum(got[2])
+        for a, b in zip(got[0], want[0]):
+            np.testing.assert_array_equal(a, b)
+        for a, b in zip(got[1], want[1]):
+            np.testing.assert_array_equal(a, b)
+        assert len(got[0]) == len(want[0])
+    assert marked > 0
