@@ -204,7 +204,7 @@ def test_whole_call_matches_the_straightforward_version(scan, scene, mk):
     ref = baseline.BaselinePointScan(str(scene.path), anomaly_classes=scan.anomaly_classes, device="cpu")
     rng = np.random.default_rng(11)
     img = mk.photo(4)
-    marked = 0
+    marked = compared = 0
     for _ in range(25):
         records = []
         for _ in range(rng.integers(1, 5)):
@@ -222,6 +222,7 @@ def test_whole_call_matches_the_straightforward_version(scan, scene, mk):
                for b in scan.crop_xy_list):
             continue
         want = ref(img, label)
+        compared += 1
         assert got[2] == want[2]
         marked += sum(got[2])
         for a, b in zip(got[0], want[0]):
@@ -229,4 +230,4 @@ def test_whole_call_matches_the_straightforward_version(scan, scene, mk):
         for a, b in zip(got[1], want[1]):
             np.testing.assert_array_equal(a, b)
         assert len(got[0]) == len(want[0])
-    assert marked > 0
+    assert marked > 0 and compared > 10
