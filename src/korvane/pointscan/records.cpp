@@ -40,9 +40,11 @@ bool class_name_is(const py::handle &label, std::string_view want) {
   if (PyUnicode_CheckExact(label.ptr())) {
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(label.ptr(), &size);
-    if (text == nullptr) throw py::error_already_set();
-    std::string_view s(text, static_cast<std::size_t>(size));
-    return s.substr(0, s.find(' ')) == want;
+    if (text != nullptr) {
+      std::string_view s(text, static_cast<std::size_t>(size));
+      return s.substr(0, s.find(' ')) == want;
+    }
+    PyErr_Clear();  // a lone surrogate has no UTF-8 form; str.split still works on it
   }
   py::object name = label.attr("split")(" ")[py::int_(0)];
   return name.equal(py::str(want.data(), want.size()));
