@@ -119,7 +119,17 @@ def library_floor(scan, img):
         for sub, pts in jobs:
             cv2.warpPerspective(sub, cv2.getPerspectiveTransform(pts, square), (128, 128))
 
-    return run
+    def via_align_img():
+        from korvane.image import align_img
+
+        for sub, pts in jobs:
+            align_img(sub, pts)
+
+    def bare_warps():
+        for sub, pts in jobs:
+            cv2.warpPerspective(sub, cv2.getPerspectiveTransform(pts, square), (128, 128))
+
+    return run, via_align_img, bare_warps
 
 
 def main(argv):
@@ -149,16 +159,17 @@ def main(argv):
                 base = BaselinePointScan(str(path), anomaly_classes=classes, device="cpu")
                 n_out = len(native(img, label)[0])
                 assert n_out == len(base(img, label)[0]), "native and baseline disagree"
-                t_det, t_native, t_base, t_floor = timeit(
+                floor, via_align_img, bare_warps = library_floor(native, img)
+                t_det, t_native, t_base, t_floor, t_align, t_warps = timeit(
                     [lambda: native.model(img).crop(save=False), lambda: native(img, label), lambda: base(img, label),
-                     library_floor(native, img)],
+                     floor, via_align_img, bare_warps],
                     repeat)
-                rows.append((name, n_out, t_det, t_native, t_base, t_floor))
+                rows.append((name, n_out, t_det, t_native, t_base, t_floor, t_align - t_warps))
         finally:
             os.chdir(old_cwd)
     print("korvane.pointscan vs straightforward Python (median of repeats; the detector's own call,")
     print("shown apart, is subtracted from both)")
-    for name, n_out, t_det, t_native, t_base, t_floor in rows:
+    for name, n_out, t_det, t_native, t_base, t_floor, t_align_own in rows:
         n = t_native - t_det
         b = t_base - t_det
         print(f"  {name}: {n_out} crops | native {n * 1e3:.3f} ms | baseline {b * 1e3:.3f} ms | "
@@ -166,6 +177,8 @@ def main(argv):
         print(f"    of which OpenCV's equalisation and warps and the records' item() reads alone take "
               f"{t_floor * 1e3:.3f} ms; beyond them: native {(n - t_floor) * 1e3:.3f} ms, baseline "
               f"{(b - t_floor) * 1e3:.3f} ms, ratio {(b - t_floor) / max(n - t_floor, 1e-9):.1f}x")
+        print(f"    of the native rest, korvane.image.align_img's own handling around its two OpenCV calls "
+              f"takes {t_align_own * 1e3:.3f} ms")
     return 0
 
 

@@ -68,6 +68,21 @@ bool plain_number(PyObject *obj, PlainNumber &out) {
 }
 
 std::vector<py::object> unpack_exact(const py::handle &obj, std::size_t n) {
+  if (PyList_CheckExact(obj.ptr()) || PyTuple_CheckExact(obj.ptr())) {
+    // The common case, without an iterator; the messages are the interpreter's.
+    const bool is_list = PyList_CheckExact(obj.ptr());
+    const auto size = static_cast<std::size_t>(is_list ? PyList_GET_SIZE(obj.ptr()) : PyTuple_GET_SIZE(obj.ptr()));
+    if (size > n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    if (size < n)
+      throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                            std::to_string(size) + ")");
+    std::vector<py::object> items(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto at = static_cast<Py_ssize_t>(i);
+      items[i] = py::reinterpret_borrow<py::object>(is_list ? PyList_GET_ITEM(obj.ptr(), at) : PyTuple_GET_ITEM(obj.ptr(), at));
+    }
+    return items;
+  }
   PyObject *it = PyObject_GetIter(obj.ptr());
   if (it == nullptr) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
