@@ -40,10 +40,10 @@ class Results:
 class Detector:
     def __init__(self, path):
         with open(path) as f:
-            specs = json.load(f)
+            listed = json.load(f)
         self.results = Results([{"box": [torch.tensor(float(v)) for v in s["box"]],
                                  "conf": torch.tensor(0.9), "cls": torch.tensor(float(s["cls"])),
-                                 "label": s["label"]} for s in specs])
+                                 "label": s["label"]} for s in listed])
     def to(self, device):
         return self
     def __call__(self, img):
@@ -57,23 +57,23 @@ def custom(path, autoshape=True, _verbose=True, device=None):
 def tags_scene(rng, n_tags=10, n_other=20, extra_kps=0):
     """Records of n_tags tags on a 5 x 2 grid, four corner keypoints each (plus extra_kps inside the
     first), and n_other detections of other classes."""
-    specs = []
+    listed = []
     for t in range(n_tags):
         x0, y0 = 20 + (t % 5) * 122, 40 + (t // 5) * 300
         w, h = 100, 240
-        specs.append({"label": "RFID 0.93", "cls": 0, "box": [x0, y0, x0 + w, y0 + h]})
+        listed.append({"label": "RFID 0.93", "cls": 0, "box": [x0, y0, x0 + w, y0 + h]})
         corners = [(x0 + 12, y0 + 10), (x0 + w - 10, y0 + 14), (x0 + w - 14, y0 + h - 12), (x0 + 10, y0 + h - 10)]
         if t == 0:
             corners += [(x0 + 30 + 9 * i, y0 + 60 + 17 * i) for i in range(extra_kps)]
         for cx, cy in corners:
             cx += float(rng.uniform(-2, 2))
             cy += float(rng.uniform(-2, 2))
-            specs.append({"label": "KP 0.88", "cls": 1, "box": [cx - 4, cy - 4, cx + 4, cy + 4]})
+            listed.append({"label": "KP 0.88", "cls": 1, "box": [cx - 4, cy - 4, cx + 4, cy + 4]})
     for _ in range(n_other):
         x, y = rng.uniform(0, 600, 2)
-        specs.append({"label": "TEXT 0.51", "cls": 2, "box": [x, y, x + 30, y + 12]})
-    order = rng.permutation(len(specs))
-    return [specs[i] for i in order]
+        listed.append({"label": "TEXT 0.51", "cls": 2, "box": [x, y, x + 30, y + 12]})
+    order = rng.permutation(len(listed))
+    return [listed[i] for i in order]
 
 
 def photo(rng):
@@ -148,13 +148,13 @@ def main(argv):
         os.chdir(tmp)
         try:
             rows = []
-            for name, specs, repeat in [
+            for name, listed, repeat in [
                 ("10 tags x 4 keypoints + 20 others", tags_scene(rng), args.repeat),
                 ("k-means path (one tag, 6 keypoints)", tags_scene(rng, n_tags=1, n_other=0, extra_kps=2),
                  max(20, args.repeat // 10)),
             ]:
                 path = tmp / "scene.json"
-                path.write_text(json.dumps(specs))
+                path.write_text(json.dumps(listed))
                 native = PointScan(str(path), anomaly_classes=classes, device="cpu")
                 base = BaselinePointScan(str(path), anomaly_classes=classes, device="cpu")
                 n_out = len(native(img, label)[0])

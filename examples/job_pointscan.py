@@ -35,10 +35,10 @@ class ScriptedDetector:
         return self
     def __call__(self, img):
         with open(self.path) as f:
-            specs = json.load(f)
+            listed = json.load(f)
         return Results([{"box": [torch.tensor(float(v)) for v in s["box"]], "conf": torch.tensor(s["conf"]),
                          "cls": torch.tensor(float(s["cls"])), "label": f"{s['name']} {s['conf']:.2f}"}
-                        for s in specs])
+                        for s in listed])
 
 def custom(path, autoshape=True, _verbose=True, device=None):
     return ScriptedDetector(path)
