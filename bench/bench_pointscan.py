@@ -55,8 +55,8 @@ def custom(path, autoshape=True, _verbose=True, device=None):
 
 
 def tags_scene(rng, n_tags=10, n_other=20, extra_kps=0):
-    """Records of n_tags tags on a 5 x 2 grid, four corner keypoints each (plus extra_kps inside the
-    first), and n_other detections of other classes."""
+    """Records of n_tags tags on a 5 x 2 grid, four corner keypoints each (plus extra_kps doubled
+    corners in the first), and n_other detections of other classes."""
     listed = []
     for t in range(n_tags):
         x0, y0 = 20 + (t % 5) * 122, 40 + (t // 5) * 300
@@ -64,7 +64,8 @@ def tags_scene(rng, n_tags=10, n_other=20, extra_kps=0):
         listed.append({"label": "RFID 0.93", "cls": 0, "box": [x0, y0, x0 + w, y0 + h]})
         corners = [(x0 + 12, y0 + 10), (x0 + w - 10, y0 + 14), (x0 + w - 14, y0 + h - 12), (x0 + 10, y0 + h - 10)]
         if t == 0:
-            corners += [(x0 + 30 + 9 * i, y0 + 60 + 17 * i) for i in range(extra_kps)]
+            # Second detections close to two corners: four clear clusters, so k-means finds the corners.
+            corners += [(cx + 3, cy + 2) for cx, cy in corners[:extra_kps]]
         for cx, cy in corners:
             cx += float(rng.uniform(-2, 2))
             cy += float(rng.uniform(-2, 2))
