@@ -3,7 +3,9 @@
 Scene: a 640 x 640 grey photograph with 10 crop boxes of exactly four keypoints each and 20 detections
 of other classes, answered by a scripted detector whose own call costs next to nothing (its records
 are built once), so the timings are the pipeline's. A second scene times the k-means path: one crop
-with six keypoints. Prints median times and the ratios baseline / native.
+with six keypoints. Prints median times and the ratios baseline / native, then what the library
+calls that no version can avoid (OpenCV's equalisation and warps, the records' item() reads) take on
+their own, and the ratio of what lies beyond them.
 
 Run: .venv/bin/python bench/bench_pointscan.py [--repeat N]
 """
