@@ -20,6 +20,22 @@ def test_module_names_in_order():
                        "preprocess_image_for_det", "__call__"]
 
 
+def test_pointscan_is_a_plain_class(scene):
+    import inspect
+
+    assert PointScan.__mro__ == (PointScan, object)
+    assert str(inspect.signature(PointScan)) == "(model_path, anomaly_classes=None, device='cuda:0', img_size=640)"
+
+    class Bare(PointScan):
+        def __init__(self):  # need not call the base constructor
+            self.img_size = 1
+
+    assert vars(Bare()) == {"img_size": 1}
+    scan = PointScan(str(scene.path), device="cpu")
+    scan.__init__(str(scene.path), {"names": []}, "cpu", 320)  # runs again, as on any class
+    assert scan.img_size == 320 and scan.anomaly_classes == {"names": []}
+
+
 def test_construction_loads_through_the_hub(scene, monkeypatch):
     calls = []
     real_load = torch.hub.load

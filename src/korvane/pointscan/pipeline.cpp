@@ -12,14 +12,8 @@ using namespace pybind11::literals;
 
 namespace {
 
-// The C++ side of a PointScan holds nothing: every attribute lives in the instance dictionary, so
-// callers read, replace and add attributes as on any plain object.
-struct PointScanObject {};
-
-void init(py::detail::value_and_holder &v_h, const py::object &model_path, const py::object &anomaly_classes,
+void init(const py::object &self, const py::object &model_path, const py::object &anomaly_classes,
           const py::object &device, const py::object &img_size) {
-  v_h.value_ptr() = new PointScanObject();
-  py::handle self(reinterpret_cast<PyObject *>(v_h.inst));
   self.attr("anomaly_classes") = anomaly_classes;
   py::object model = torch().attr("hub").attr("load")("yolov5", "custom", "path"_a = model_path,
                                                       "force_reload"_a = true, "source"_a = "local");
@@ -250,18 +244,59 @@ OSError
     Naming the file, when ``cv2.imwrite`` reports that it could not write it.
 )doc";
 
+
+// PointScan is a plain class: made by `type`, derived from object only, with an instance dictionary
+// holding every attribute, so callers read, replace and add attributes, subclass it and call its
+// methods as on any class of their own. Its methods are C++ functions bound as instance methods.
+//
+// pybind11 treats any function named __init__ as the constructor of one of its own types, so the
+// constructor's body is a function named "PointScan.__init__", reached through a plain C function
+// that carries the name __init__ and a text signature for inspect.
+constexpr const char *kInitTextSignature =
+    "__init__(self, model_path, anomaly_classes=None, device='cuda:0', img_size=640)\n--\n\n";
+
+PyObject *forward_init(PyObject *target, PyObject *args, PyObject *kwargs) {
+  PyObject *r = PyObject_Call(target, args, kwargs);
+  if (r == nullptr) return nullptr;
+  Py_DECREF(r);
+  Py_RETURN_NONE;
+}
+
+py::object make_init(const py::object &cls) {
+  py::cpp_function body(&init, py::name("PointScan.__init__"), py::scope(cls), py::arg("self"), py::arg("model_path"),
+                        py::arg("anomaly_classes") = py::none(), py::arg("device") = "cuda:0",
+                        py::arg("img_size") = 640, kInitDoc);
+  static const std::string doc = std::string(kInitTextSignature) + kInitDoc;
+  static PyMethodDef def{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward_init)),
+                         METH_VARARGS | METH_KEYWORDS, doc.c_str()};
+  py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&def, body.ptr(), nullptr));
+  if (!fn) throw py::error_already_set();
+  PyObject *method = PyInstanceMethod_New(fn.ptr());
+  if (method == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(method);
+}
+
+template <typename F, typename... Extra>
+void def_method(py::object &cls, const char *name, F &&f, const Extra &...extra) {
+  cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+}
+
 }  // namespace
 
 void bind_pointscan(py::module_ &m) {
-  py::class_<PointScanObject>(m, "PointScan", py::dynamic_attr(), kClassDoc)
-      .def("__init__", &init, py::detail::is_new_style_constructor(), py::arg("model_path"),
-           py::arg("anomaly_classes") = py::none(), py::arg("device") = "cuda:0", py::arg("img_size") = 640,
-           kInitDoc)
-      .def("load_obj_det_result", &load_obj_det_result, py::arg("img"), kLoadDoc)
-      .def("gen_crop_kp_dict", &gen_crop_kp_dict, kGenDoc)
-      .def("align_crop", &align_crop, py::arg("img"), py::arg("crop_kps"), py::arg("kps"), kAlignDoc)
-      .def("preprocess_image_for_det", &preprocess_image_for_det, py::arg("image"), kPreprocessDoc)
-      .def("__call__", &call, py::arg("img"), py::arg("label") = py::none(), kCallDoc);
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = "PointScan";
+  ns["__doc__"] = kClassDoc;
+  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
+      "PointScan", py::make_tuple(builtins().attr("object")), ns);
+  cls.attr("__init__") = make_init(cls);
+  def_method(cls, "load_obj_det_result", &load_obj_det_result, py::arg("img"), kLoadDoc);
+  def_method(cls, "gen_crop_kp_dict", &gen_crop_kp_dict, kGenDoc);
+  def_method(cls, "align_crop", &align_crop, py::arg("img"), py::arg("crop_kps"), py::arg("kps"), kAlignDoc);
+  def_method(cls, "preprocess_image_for_det", &preprocess_image_for_det, py::arg("image"), kPreprocessDoc);
+  def_method(cls, "__call__", &call, py::arg("img"), py::arg("label") = py::none(), kCallDoc);
+  m.attr("PointScan") = cls;
   m.def("rotate_kps", &rotate_kps, py::arg("kp1"), kRotateDoc);
   m.def("check_bbox_overlapping", &check_bbox_overlapping, py::arg("box1"), py::arg("box2"), kOverlapDoc);
   m.def("draw_bbox", &draw_bbox, py::arg("img"), py::arg("bbox"), kDrawDoc);
