@@ -56,6 +56,8 @@ def offline(monkeypatch, tmp_path):
     root.utils = utils
     for name, module in [("ultralytics", root), ("ultralytics.utils", utils), ("ultralytics.utils.checks", checks)]:
         monkeypatch.setitem(sys.modules, name, module)
+    # The package adds its own folder to the search path on import; keep that to this test.
+    monkeypatch.setattr(sys, "path", list(sys.path))
 
 
 @pytest.fixture
