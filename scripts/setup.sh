@@ -30,5 +30,6 @@ fi
 pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
 "${pip[@]}" install -r requirements/build.txt -r requirements/runtime.txt -r requirements/test.txt \
   2> >(grep -v "^WARNING: Location" >&2)
+"${pip[@]}" install --no-deps -r requirements/test-yolov5.txt 2> >(grep -v "^WARNING: Location" >&2)
 # Build against the tools just installed; the fixed build folder makes rebuilds incremental.
 "${pip[@]}" install --no-build-isolation --no-deps . 2> >(grep -v "^WARNING: Location" >&2)

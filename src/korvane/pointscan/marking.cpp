@@ -1,0 +1,182 @@
+// Annotation boxes and anomaly marking: the marking step of the call, the overlap test and the
+// annotation drawing.
+#include "common/arrays.hpp"
+#include "common/errors.hpp"
+#include "pointscan/geometry.hpp"
+#include "pointscan/glue.hpp"
+
+#include <array>
+
+namespace korvane::pointscan {
+
+using namespace pybind11::literals;
+
+namespace {
+
+struct TimeTag {};
+
+py::object owned(PyObject *r) {
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+bool truthy(const py::handle &v) {
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+// `*obj` as a call argument: the items of any iterable, with the interpreter's message otherwise.
+std::vector<py::object> star_items(const py::handle &obj) {
+  PyObject *list = PySequence_List(obj.ptr());
+  if (list == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(obj.ptr())) {
+      PyErr_Clear();
+      throw py::type_error("Value after * must be an iterable, not " +
+                           std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+    }
+    throw py::error_already_set();
+  }
+  auto l = py::reinterpret_steal<py::list>(list);
+  std::vector<py::object> items;
+  for (auto item : l) items.push_back(py::reinterpret_borrow<py::object>(item));
+  return items;
+}
+
+// The argument check of the one-axis test isOverlapping1D(min1, max1, min2, max2), which is local
+// to check_bbox_overlapping and reports itself by that qualified name.
+void check_one_axis_arguments(std::size_t given) {
+  const std::string fn = "check_bbox_overlapping.<locals>.isOverlapping1D()";
+  if (given > 4)
+    throw py::type_error(fn + " takes 4 positional arguments but " + std::to_string(given) + " were given");
+  if (given == 4) return;
+  static const std::array<const char *, 4> names{"'min1'", "'max1'", "'min2'", "'max2'"};
+  const std::size_t missing = 4 - given;
+  std::string list;
+  for (std::size_t i = given; i < 4; ++i) {
+    if (i > given) list += missing == 2 ? " and " : (i == 3 ? ", and " : ", ");
+    list += names[i];
+  }
+  throw py::type_error(fn + " missing " + std::to_string(missing) + " required positional argument" +
+                       (missing == 1 ? "" : "s") + ": " + list);
+}
+
+// max1 - min2 > 0 and max2 - min1 > 0, natively for plain numbers, else with the objects' own
+// arithmetic (the result is then what the `and` expression yields).
+py::object overlap_1d(const std::vector<py::object> &a) {
+  check_one_axis_arguments(a.size());
+  std::array<PlainNumber, 4> n;
+  bool plain = true;
+  for (std::size_t i = 0; plain && i < 4; ++i) plain = plain_number(a[i].ptr(), n[i]);
+  if (plain) {
+    // int - int is exact in Python; for these magnitudes its sign equals the double difference's.
+    return py::bool_(geometry::overlaps_1d(n[0].d, n[1].d, n[2].d, n[3].d));
+  }
+  py::int_ zero(0);
+  py::object first = owned(PyObject_RichCompare(owned(PyNumber_Subtract(a[1].ptr(), a[2].ptr())).ptr(), zero.ptr(), Py_GT));
+  if (!truthy(first)) return first;
+  return owned(PyObject_RichCompare(owned(PyNumber_Subtract(a[3].ptr(), a[0].ptr())).ptr(), zero.ptr(), Py_GT));
+}
+
+py::object axis_test(const py::object &box1, const py::object &box2, const char *axis) {
+  auto args = star_items(box1[axis]);
+  auto more = star_items(box2[axis]);
+  args.insert(args.end(), more.begin(), more.end());
+  return overlap_1d(args);
+}
+
+const py::tuple &non_defect_classes() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::tuple> slot;
+  return slot.call_once_and_store_result([] { return py::make_tuple("OK", "KT", "KTMD"); }).get_stored();
+}
+
+// The crop's corner box shrunk by the margin, tested against the annotation box: natively for a
+// float64 corner array, else through NumPy's min and max and the objects' arithmetic.
+bool crop_overlaps(const py::object &kps_orig, const geometry::OverlapBox &annotation) {
+  if (py::isinstance<py::array_t<double>>(kps_orig)) {
+    auto a = py::reinterpret_borrow<py::array>(kps_orig);
+    if (a.ndim() == 2 && a.shape(0) > 0 && a.shape(1) >= 2 && (a.flags() & py::array::c_style)) {
+      auto box = geometry::shrunk_corner_box(static_cast<const double *>(a.data()), static_cast<std::size_t>(a.shape(0)),
+                                             static_cast<std::size_t>(a.shape(1)));
+      return geometry::boxes_overlap(annotation, box);
+    }
+  }
+  auto &numpy = np();
+  py::object col_x = kps_orig[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+  py::object xmin = numpy.attr("min")(col_x), xmax = numpy.attr("max")(col_x);
+  py::object col_y = kps_orig[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)];
+  py::object ymin = numpy.attr("min")(col_y), ymax = numpy.attr("max")(col_y);
+  py::int_ margin(static_cast<int>(geometry::kMarkMargin));
+  auto add = [](const py::object &a, const py::object &b) { return owned(PyNumber_Add(a.ptr(), b.ptr())); };
+  auto sub = [](const py::object &a, const py::object &b) { return owned(PyNumber_Subtract(a.ptr(), b.ptr())); };
+  std::vector<py::object> x{py::float_(annotation.x.lo), py::float_(annotation.x.hi), add(xmin, margin), sub(xmax, margin)};
+  if (!truthy(overlap_1d(x))) return false;
+  std::vector<py::object> y{py::float_(annotation.y.lo), py::float_(annotation.y.hi), add(ymin, margin), sub(ymax, margin)};
+  return truthy(overlap_1d(y));
+}
+
+}  // namespace
+
+void mark_anomalies(const py::object &self, const py::object &img, const py::object &label) {
+  for (auto line : label) {
+    py::object parts = line.attr("split")(" ");
+    py::object table = self.attr("anomaly_classes");
+    if (table.is_none())
+      throw py::type_error("annotation lines need anomaly_classes: label was given, but this PointScan was made "
+                           "with anomaly_classes=None (pass a table whose \"names\" gives each class id's name)");
+    py::object class_id = owned(PyNumber_Long(py::object(parts[py::int_(0)]).ptr()));
+    py::object name = table["names"][class_id];
+    std::vector<double> values;
+    const auto n_parts = py::len(parts);
+    for (std::size_t i = 1; i < n_parts; ++i) {
+      py::object v = owned(PyNumber_Float(py::object(parts[py::int_(i)]).ptr()));
+      values.push_back(PyFloat_AsDouble(v.ptr()));
+    }
+    const int contained = PySequence_Contains(non_defect_classes().ptr(), name.ptr());
+    if (contained < 0) throw py::error_already_set();
+    if (contained) continue;
+    py::object shape = img.attr("shape");
+    const double height = py::cast<double>(shape[py::int_(0)]);
+    const double width = py::cast<double>(shape[py::int_(1)]);
+    if (values.size() < 4) throw py::index_error("list index out of range");
+    const auto annotation = geometry::annotation_box(values[0], values[1], values[2], values[3], width, height);
+    py::object mapping = self.attr("crop_kp_dict");
+    for (auto cid : mapping) {
+      py::object rec = mapping[cid];
+      py::object kps_orig = rec["kps_orig"];
+      if (kps_orig.is_none()) continue;  // corners that could not be ordered give no crop
+      if (crop_overlaps(kps_orig, annotation)) rec["is_anomaly"] = 1;
+    }
+  }
+}
+
+py::object check_bbox_overlapping(const py::object &box1, const py::object &box2) {
+  py::object x = axis_test(box1, box2, "x");
+  if (!truthy(x)) return x;
+  return axis_test(box1, box2, "y");
+}
+
+void draw_bbox(const py::object &img, const py::object &bbox) {
+  py::object shape = img.attr("shape");
+  py::object height = shape[py::int_(0)], width = shape[py::int_(1)];
+  auto mul = [](const py::object &a, const py::object &b) { return owned(PyNumber_Multiply(a.ptr(), b.ptr())); };
+  auto half = [](const py::object &a) { return owned(PyNumber_TrueDivide(a.ptr(), py::int_(2).ptr())); };
+  auto trunc = [](const py::object &a) { return owned(PyNumber_Long(a.ptr())); };
+  py::object cx = mul(bbox[py::int_(0)], width), cy = mul(bbox[py::int_(1)], height);
+  py::object hw = half(mul(bbox[py::int_(2)], width)), hh = half(mul(bbox[py::int_(3)], height));
+  py::object x1 = owned(PyNumber_Subtract(cx.ptr(), hw.ptr())), x2 = owned(PyNumber_Add(cx.ptr(), hw.ptr()));
+  py::object y1 = owned(PyNumber_Subtract(cy.ptr(), hh.ptr())), y2 = owned(PyNumber_Add(cy.ptr(), hh.ptr()));
+  auto &cv = cv2();
+  cv.attr("rectangle")(img, py::make_tuple(trunc(x1), trunc(y1)), py::make_tuple(trunc(x2), trunc(y2)),
+                       py::make_tuple(255, 0, 0), "thickness"_a = 2);
+  // Named by the clock in the shortest form that reads back to the same double.
+  py::object now = cached_import<TimeTag>("time").attr("time")();
+  std::string name = std::string(py::str(py::repr(now))) + ".png";
+  // imwrite reports some failures (no such folder, an encoder that refuses) only by its result.
+  if (!truthy(cv.attr("imwrite")(name, img)))
+    raise_error(PyExc_OSError, "cv2.imwrite could not write the image file '" + name +
+                                   "' in the current working directory");
+}
+
+}  // namespace korvane::pointscan
