@@ -41,7 +41,10 @@ def assert_same(make, upper_limit):
         assert got_err.args == () if isinstance(want_err, AssertionError) else str(got_err) == str(want_err)
     else:
         assert got_err is None, got_err
-        assert got.dtype == want.dtype and got.shape == want.shape and got.strides == want.strides
+        assert got.dtype == want.dtype and got.shape == want.shape
+        # Same memory order as NumPy's result; a stride along an axis of length 1 means nothing.
+        assert [s for s, n in zip(got.strides, got.shape) if n > 1] == \
+            [s for s, n in zip(want.strides, want.shape) if n > 1]
         np.testing.assert_array_equal(got, want)
         assert type(got) is type(want)
     # The caller's array ends up the same either way.
