@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <span>
 
 namespace lsd {
 
@@ -113,6 +115,7 @@ struct AxisFilter {
   int taps = 0;
   std::vector<double> weight;  // out_len x taps
   std::vector<int> index;      // out_len x taps, input positions after mirroring
+  std::vector<std::uint8_t> contiguous;  // per output: taps read consecutive inputs (no mirroring)
 };
 
 void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, double sigma, int half) {
@@ -120,6 +123,7 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
   const auto total = static_cast<std::size_t>(out_len) * static_cast<std::size_t>(f.taps);
   f.weight.resize(total);
   f.index.resize(total);
+  f.contiguous.resize(static_cast<std::size_t>(out_len));
   for (int o = 0; o < out_len; ++o) {
     const double u = static_cast<double>(o) / scale;
     const double c = std::floor(u + 0.5);
@@ -134,6 +138,9 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
       ix[i] = mirror(static_cast<long>(c) - half + i, in_len);
     }
     for (int i = 0; i < f.taps; ++i) w[i] /= sum;
+    bool run = true;
+    for (int i = 1; i < f.taps; ++i) run = run && ix[i] == ix[0] + i;
+    f.contiguous[static_cast<std::size_t>(o)] = run ? 1 : 0;
   }
 }
 
@@ -144,11 +151,12 @@ class Detector {
   int run(const double *img, int rows, int cols, std::vector<Segment> &out);
 
  private:
-  int resample(const double *img, int rows, int cols);
-  void gradient(const double *src);
+  int prepare(const double *img, int rows, int cols);
+  template <typename RowFn>
+  void gradient(RowFn &&row_of);
   void pseudo_order();
   bool aligned(int x, int y, double theta, double tol) const {
-    const double a = angle_[idx(x, y)];
+    const double a = grad_[idx(x, y)].angle;
     if (a == kNotDef) return false;
     double d = std::fabs(theta - a);
     if (d > 1.5 * kPi) d = std::fabs(d - 2.0 * kPi);
@@ -169,13 +177,90 @@ class Detector {
   Params prm_;
   double tau_ = 0.0, p_ = 0.0, rho_ = 0.0, log_nt_ = 0.0;
   int xs_ = 0, ys_ = 0;  // size of the analysed (resampled) image
-  std::vector<double> sampled_, angle_, mag_;
+  // Level-line angle and gradient norm side by side: region growing reads both of a pixel at once.
+  struct Grad {
+    double angle, mag;
+  };
+  std::unique_ptr<Grad[]> grad_;          // X x Y, row-major
+  std::unique_ptr<std::int32_t[]> bins_;  // x (Y-1), column-major
   std::vector<std::uint8_t> status_;
   std::vector<Point> order_, region_;
 };
 
-int Detector::resample(const double *img, int rows, int cols) {
+// Rows of the analysed image J, produced in order: pass A (along x) of the input rows the current
+// output row needs, kept in a small ring, then pass B (along y) into a two-row ring. Only a few
+// rows are alive at once, instead of two full-size intermediate images.
+class Resampler {
+ public:
+  Resampler(const double *img, int rows, int cols, double scale, double sigma, int half, int xs, int ys)
+      : img_(img), cols_(cols), xs_(static_cast<std::size_t>(xs)) {
+    build_axis_filter(fx_, xs, cols, scale, sigma, half);
+    build_axis_filter(fy_, ys, rows, scale, sigma, half);
+    slots_ = static_cast<std::size_t>(fx_.taps) + 2;  // a row's taps span at most `taps` input rows
+    tmp_.resize(slots_ * xs_);
+    tmp_tag_.assign(slots_, -1);
+    out_.resize(2 * xs_);
+  }
+
+  const double *row(int y) {
+    double *o = &out_[static_cast<std::size_t>(y & 1) * xs_];
+    if (out_tag_[y & 1] == y) return o;
+    const auto n = static_cast<std::size_t>(fy_.taps);
+    const double *w = &fy_.weight[static_cast<std::size_t>(y) * n];
+    const int *ix = &fy_.index[static_cast<std::size_t>(y) * n];
+    for (std::size_t i = 0; i < n; ++i) pass_a(ix[i]);
+    std::fill(o, o + xs_, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double wi = w[i];
+      const double *in = &tmp_[(static_cast<std::size_t>(ix[i]) % slots_) * xs_];
+      for (std::size_t x = 0; x < xs_; ++x) o[x] += wi * in[x];
+    }
+    out_tag_[y & 1] = y;
+    return o;
+  }
+
+ private:
+  // Pass A of input row r into its ring slot, unless it is there already.
+  void pass_a(int r) {
+    const std::size_t slot = static_cast<std::size_t>(r) % slots_;
+    if (tmp_tag_[slot] == r) return;
+    tmp_tag_[slot] = r;
+    const double *in = img_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols_);
+    double *o = &tmp_[slot * xs_];
+    const auto n = static_cast<std::size_t>(fx_.taps);
+    for (std::size_t x = 0; x < xs_; ++x) {
+      const double *w = &fx_.weight[x * n];
+      const int *ix = &fx_.index[x * n];
+      double acc = 0.0;
+      if (fx_.contiguous[x]) {
+        const double *tap = in + ix[0];
+        for (std::size_t i = 0; i < n; ++i) acc += w[i] * tap[i];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) acc += w[i] * in[ix[i]];
+      }
+      o[x] = acc;
+    }
+  }
+
+  const double *img_;
+  int cols_;
+  std::size_t xs_, slots_ = 0;
+  AxisFilter fx_, fy_;
+  std::vector<double> tmp_, out_;
+  std::vector<int> tmp_tag_;
+  int out_tag_[2] = {-1, -1};
+};
+
+int Detector::prepare(const double *img, int rows, int cols) {
   const double s = prm_.scale;
+  if (s == 1.0) {
+    if (!(static_cast<double>(rows) * static_cast<double>(cols) <= static_cast<double>(LSD_MAX_PIXELS)))
+      return LSD_E_TOO_LARGE;
+    xs_ = cols;
+    ys_ = rows;
+    gradient([img, cols](int y) { return img + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols); });
+    return LSD_OK;
+  }
   const double xd = std::ceil(static_cast<double>(cols) * s);
   const double yd = std::ceil(static_cast<double>(rows) * s);
   if (!(xd * yd <= static_cast<double>(LSD_MAX_PIXELS))) return LSD_E_TOO_LARGE;
@@ -187,53 +272,34 @@ int Detector::resample(const double *img, int rows, int cols) {
   if (!(work <= static_cast<double>(LSD_MAX_FILTER_TAPS))) return LSD_E_TOO_LARGE;
   xs_ = static_cast<int>(xd);
   ys_ = static_cast<int>(yd);
-  const int half = static_cast<int>(half_d);
-
-  AxisFilter fx, fy;
-  build_axis_filter(fx, xs_, cols, s, sigma, half);
-  build_axis_filter(fy, ys_, rows, s, sigma, half);
-  const int n = fx.taps;
-  const auto X = static_cast<std::size_t>(xs_);
-
-  // Pass A along x: rows x X intermediate.
-  std::vector<double> tmp(static_cast<std::size_t>(rows) * X);
-  for (int y = 0; y < rows; ++y) {
-    const double *in = img + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols);
-    double *o = &tmp[static_cast<std::size_t>(y) * X];
-    for (std::size_t x = 0; x < X; ++x) {
-      const double *w = &fx.weight[x * static_cast<std::size_t>(n)];
-      const int *ix = &fx.index[x * static_cast<std::size_t>(n)];
-      double acc = 0.0;
-      for (int i = 0; i < n; ++i) acc += w[i] * in[ix[i]];
-      o[x] = acc;
-    }
-  }
-  // Pass B along y, one output row at a time so the inner loop runs along contiguous rows; each
-  // sample still sums its taps in order.
-  sampled_.assign(X * static_cast<std::size_t>(ys_), 0.0);
-  for (int y = 0; y < ys_; ++y) {
-    double *o = &sampled_[static_cast<std::size_t>(y) * X];
-    const double *w = &fy.weight[static_cast<std::size_t>(y) * static_cast<std::size_t>(n)];
-    const int *ix = &fy.index[static_cast<std::size_t>(y) * static_cast<std::size_t>(n)];
-    for (int i = 0; i < n; ++i) {
-      const double wi = w[i];
-      const double *in = &tmp[static_cast<std::size_t>(ix[i]) * X];
-      for (std::size_t x = 0; x < X; ++x) o[x] += wi * in[x];
-    }
-  }
+  Resampler sampler(img, rows, cols, s, sigma, static_cast<int>(half_d), xs_, ys_);
+  gradient([&sampler](int y) { return sampler.row(y); });
   return LSD_OK;
 }
 
-void Detector::gradient(const double *src) {
-  const auto total = static_cast<std::size_t>(xs_) * static_cast<std::size_t>(ys_);
-  angle_.assign(total, kNotDef);
-  mag_.assign(total, 0.0);
+// Angle and norm of every 2x2 window, and each defined pixel's bin of the pseudo-ordering, stored
+// column-major (bins_[x * (Y-1) + y], -1 where undefined) for the ordered scan.
+template <typename RowFn>
+void Detector::gradient(RowFn &&row_of) {
   const auto X = static_cast<std::size_t>(xs_);
-  for (int y = 0; y + 1 < ys_; ++y) {
-    const double *r0 = src + static_cast<std::size_t>(y) * X;
-    const double *r1 = r0 + X;
-    double *ang = &angle_[static_cast<std::size_t>(y) * X];
-    double *mg = &mag_[static_cast<std::size_t>(y) * X];
+  const auto H = static_cast<std::size_t>(ys_ - 1);
+  const auto total = X * static_cast<std::size_t>(ys_);
+  grad_.reset(new Grad[total]);
+  bins_.reset(new std::int32_t[(X - 1) * H]);
+  const int nb = prm_.n_bins;
+  const double scale_bins = static_cast<double>(nb);
+  const double top = static_cast<double>(nb - 1);
+  std::int32_t *bins = bins_.get();
+  for (int y = 0; y < ys_; ++y) {
+    Grad *g = &grad_[static_cast<std::size_t>(y) * X];
+    if (y + 1 == ys_) {
+      // The last row has no 2x2 window.
+      for (std::size_t x = 0; x < X; ++x) g[x] = {kNotDef, 0.0};
+      break;
+    }
+    const double *r0 = row_of(y);
+    const double *r1 = row_of(y + 1);
+    const auto yy = static_cast<std::size_t>(y);
     for (std::size_t x = 0; x + 1 < X; ++x) {
       // d1 = A - D, d2 = B - C on the window D=(x,y) B=(x+1,y) C=(x,y+1) A=(x+1,y+1).
       const double d1 = r1[x + 1] - r0[x];
@@ -242,62 +308,61 @@ void Detector::gradient(const double *src) {
       const double gy = d1 - d2;
       const double norm = std::sqrt((gx * gx + gy * gy) / 4.0);
       // An overflowed norm has no usable direction; it would only poison the rectangle sums.
-      if (norm <= rho_ || !std::isfinite(norm)) continue;
-      mg[x] = norm;
-      ang[x] = std::atan2(gx, -gy);
+      if (norm <= rho_ || !std::isfinite(norm)) {
+        g[x] = {kNotDef, 0.0};
+        bins[x * H + yy] = -1;
+      } else {
+        g[x] = {std::atan2(gx, -gy), norm};
+        const double b = std::trunc(norm * scale_bins / prm_.max_grad);
+        bins[x * H + yy] = b >= top ? nb - 1 : static_cast<std::int32_t>(b);
+      }
     }
+    g[X - 1] = {kNotDef, 0.0};  // the last column has no window either
   }
 }
 
 // Pixels from the highest gradient bin down; inside a bin in column-major scan order.
 void Detector::pseudo_order() {
   const int nb = prm_.n_bins;
-  const double scale_bins = static_cast<double>(nb);
-  const double top = static_cast<double>(nb - 1);
-  auto bin_of = [&](double m) {
-    const double b = std::trunc(m * scale_bins / prm_.max_grad);
-    return b >= top ? nb - 1 : static_cast<int>(b);
-  };
+  order_.clear();
+  if (xs_ < 2 || ys_ < 2) return;
+  const auto W = static_cast<std::size_t>(xs_ - 1), H = static_cast<std::size_t>(ys_ - 1);
+  const std::int32_t *bins_begin = bins_.get(), *bins_end = bins_begin + W * H;
+  const std::span<const std::int32_t> bins(bins_begin, bins_end);
   std::size_t defined = 0;
-  for (double m : mag_) defined += m > 0.0 ? 1 : 0;
+  for (std::int32_t b : bins) defined += b >= 0 ? 1 : 0;
   order_.resize(defined);
   if (defined == 0) return;
-  const auto X = static_cast<std::size_t>(xs_);
+  auto point_at = [H](std::size_t i) { return Point{static_cast<int>(i / H), static_cast<int>(i % H)}; };
   if (static_cast<std::size_t>(nb) <= 4 * defined + 4096) {
-    // Counting sort.
+    // Counting sort, highest bin first.
     std::vector<std::uint32_t> start(static_cast<std::size_t>(nb) + 1, 0);
-    for (double m : mag_)
-      if (m > 0.0) ++start[static_cast<std::size_t>(nb - 1 - bin_of(m))];
+    for (std::int32_t b : bins)
+      if (b >= 0) ++start[static_cast<std::size_t>(nb - 1 - b)];
     std::uint32_t acc = 0;
-    for (auto &s : start) {
-      const std::uint32_t c = s;
-      s = acc;
-      acc += c;
+    for (auto &c : start) {
+      const std::uint32_t n = c;
+      c = acc;
+      acc += n;
     }
-    for (int x = 0; x + 1 < xs_; ++x) {
-      for (int y = 0; y + 1 < ys_; ++y) {
-        const double m = mag_[static_cast<std::size_t>(y) * X + static_cast<std::size_t>(x)];
-        if (m > 0.0) order_[start[static_cast<std::size_t>(nb - 1 - bin_of(m))]++] = {x, y};
+    std::size_t i = 0;
+    for (std::size_t x = 0; x < W; ++x) {
+      for (std::size_t y = 0; y < H; ++y, ++i) {
+        const std::int32_t b = bins[i];
+        if (b >= 0) order_[start[static_cast<std::size_t>(nb - 1 - b)]++] = {static_cast<int>(x), static_cast<int>(y)};
       }
     }
   } else {
-    // More bins than pixels: sort (bin descending, scan position ascending) keys instead.
+    // Far more bins than pixels: sort (bin descending, scan position ascending) keys instead.
     std::vector<std::uint64_t> keys;
     keys.reserve(defined);
-    std::uint32_t pos = 0;
-    std::vector<Point> scan;
-    scan.reserve(defined);
-    for (int x = 0; x + 1 < xs_; ++x) {
-      for (int y = 0; y + 1 < ys_; ++y) {
-        const double m = mag_[static_cast<std::size_t>(y) * X + static_cast<std::size_t>(x)];
-        if (m <= 0.0) continue;
-        const auto inv_bin = static_cast<std::uint64_t>(static_cast<std::uint32_t>(nb - 1 - bin_of(m)));
-        keys.push_back(inv_bin << 32 | pos++);
-        scan.push_back({x, y});
-      }
+    for (std::size_t i = 0; i < bins.size(); ++i) {
+      if (bins[i] < 0) continue;
+      const auto inv_bin = static_cast<std::uint64_t>(static_cast<std::uint32_t>(nb - 1 - bins[i]));
+      keys.push_back(inv_bin << 32 | static_cast<std::uint64_t>(i));
     }
     std::sort(keys.begin(), keys.end());
-    for (std::size_t i = 0; i < keys.size(); ++i) order_[i] = scan[keys[i] & 0xffffffffu];
+    for (std::size_t k = 0; k < keys.size(); ++k) order_[k] = point_at(keys[k] & 0xffffffffu);
   }
 }
 
@@ -306,7 +371,7 @@ void Detector::pseudo_order() {
 double Detector::grow_region(Point seed, double tol) {
   region_.clear();
   region_.push_back(seed);
-  double theta = angle_[idx(seed.x, seed.y)];
+  double theta = grad_[idx(seed.x, seed.y)].angle;
   double sx = std::cos(theta), sy = std::sin(theta);
   status_[idx(seed.x, seed.y)] = kUsed;
   for (std::size_t i = 0; i < region_.size(); ++i) {
@@ -319,8 +384,8 @@ double Detector::grow_region(Point seed, double tol) {
         if (status_[a] == kUsed || !aligned(xx, yy, theta, tol)) continue;
         region_.push_back({xx, yy});
         status_[a] = kUsed;
-        sx += std::cos(angle_[a]);
-        sy += std::sin(angle_[a]);
+        sx += std::cos(grad_[a].angle);
+        sy += std::sin(grad_[a].angle);
         theta = std::atan2(sy, sx);
       }
     }
@@ -333,7 +398,7 @@ double Detector::grow_region(Point seed, double tol) {
 bool Detector::rectangle(double theta_region, Rect &rect) const {
   double sum = 0.0, cx = 0.0, cy = 0.0;
   for (const Point &q : region_) {
-    const double w = mag_[idx(q.x, q.y)];
+    const double w = grad_[idx(q.x, q.y)].mag;
     cx += static_cast<double>(q.x) * w;
     cy += static_cast<double>(q.y) * w;
     sum += w;
@@ -342,7 +407,7 @@ bool Detector::rectangle(double theta_region, Rect &rect) const {
   cy /= sum;
   double ixx = 0.0, iyy = 0.0, ixy = 0.0;
   for (const Point &q : region_) {
-    const double w = mag_[idx(q.x, q.y)];
+    const double w = grad_[idx(q.x, q.y)].mag;
     const double ex = static_cast<double>(q.x) - cx, ey = static_cast<double>(q.y) - cy;
     ixx += ey * ey * w;
     iyy += ex * ex * w;
@@ -384,13 +449,13 @@ bool Detector::refine(double &theta_region, Rect &rect) {
   const double dth = prm_.density_th;
   if (density(rect) >= dth) return true;
   const Point seed = region_[0];
-  const double a0 = angle_[idx(seed.x, seed.y)];
+  const double a0 = grad_[idx(seed.x, seed.y)].angle;
   double s1 = 0.0, s2 = 0.0;
   int n = 0;
   for (const Point &q : region_) {
     status_[idx(q.x, q.y)] = kFree;
     if (dist(seed.x, seed.y, q.x, q.y) < rect.width) {
-      const double d = angdiff_signed(angle_[idx(q.x, q.y)], a0);
+      const double d = angdiff_signed(grad_[idx(q.x, q.y)].angle, a0);
       s1 += d;
       s2 += d * d;
       ++n;
@@ -520,19 +585,8 @@ int Detector::run(const double *img, int rows, int cols, std::vector<Segment> &o
   p_ = prm_.ang_th / 180.0;
   rho_ = prm_.quant / std::sin(tau_);
   const double s = prm_.scale;
-  const double *src = img;
-  if (s != 1.0) {
-    const int st = resample(img, rows, cols);
-    if (st != LSD_OK) return st;
-    src = sampled_.data();
-  } else {
-    if (!(static_cast<double>(rows) * static_cast<double>(cols) <= static_cast<double>(LSD_MAX_PIXELS)))
-      return LSD_E_TOO_LARGE;
-    xs_ = cols;
-    ys_ = rows;
-  }
-  gradient(src);
-  sampled_ = {};
+  const int prepared = prepare(img, rows, cols);
+  if (prepared != LSD_OK) return prepared;
   pseudo_order();
   log_nt_ = 5.0 * (std::log10(static_cast<double>(xs_)) + std::log10(static_cast<double>(ys_))) / 2.0 +
             std::log10(11.0);
