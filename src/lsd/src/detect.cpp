@@ -155,12 +155,22 @@ class Detector {
   template <typename RowFn>
   void gradient(RowFn &&row_of);
   void pseudo_order();
-  bool aligned(int x, int y, double theta, double tol) const {
-    const double a = grad_[idx(x, y)].angle;
-    if (a == kNotDef) return false;
-    double d = std::fabs(theta - a);
-    if (d > 1.5 * kPi) d = std::fabs(d - 2.0 * kPi);
-    return d <= tol;
+  // Written without early exits: the outcome is close to random per pixel, so one combined test
+  // costs far fewer branch mispredictions than three.
+  bool aligned(int x, int y, double theta, double tol) const { return aligned_at(idx(x, y), theta, tol); }
+  bool aligned_at(std::size_t i, double theta, double tol) const {
+    const double a = angle_[i];
+    const double d0 = std::fabs(theta - a);
+    const double d = d0 > 1.5 * kPi ? std::fabs(d0 - 2.0 * kPi) : d0;
+    return (a != kNotDef) & (d <= tol);
+  }
+  void prefetch_neighbourhood(Point p) const {
+    const int x0 = std::max(p.x - 1, 0);
+    for (int y = std::max(p.y - 1, 0); y <= std::min(p.y + 1, ys_ - 1); ++y) {
+      const std::size_t a = idx(x0, y);
+      __builtin_prefetch(&status_[a]);
+      __builtin_prefetch(&angle_[a]);
+    }
   }
   std::size_t idx(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
@@ -177,11 +187,9 @@ class Detector {
   Params prm_;
   double tau_ = 0.0, p_ = 0.0, rho_ = 0.0, log_nt_ = 0.0;
   int xs_ = 0, ys_ = 0;  // size of the analysed (resampled) image
-  // Level-line angle and gradient norm side by side: region growing reads both of a pixel at once.
-  struct Grad {
-    double angle, mag;
-  };
-  std::unique_ptr<Grad[]> grad_;          // X x Y, row-major
+  // Level-line angle and gradient norm, X x Y row-major, in separate arrays: region growing reads
+  // the angles of many neighbours and the norms of region pixels only, so angles stay in cache.
+  std::unique_ptr<double[]> angle_, mag_;
   std::unique_ptr<std::int32_t[]> bins_;  // x (Y-1), column-major
   std::vector<std::uint8_t> status_;
   std::vector<Point> order_, region_;
@@ -227,7 +235,16 @@ class Resampler {
     tmp_tag_[slot] = r;
     const double *in = img_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols_);
     double *o = &tmp_[slot * xs_];
-    const auto n = static_cast<std::size_t>(fx_.taps);
+    // The default parameters give 7 taps; a fixed count lets the compiler unroll the sum.
+    if (fx_.taps == 7)
+      filter_row<7>(in, o);
+    else
+      filter_row<0>(in, o);
+  }
+
+  template <std::size_t kTaps>
+  void filter_row(const double *in, double *o) const {
+    const std::size_t n = kTaps != 0 ? kTaps : static_cast<std::size_t>(fx_.taps);
     for (std::size_t x = 0; x < xs_; ++x) {
       const double *w = &fx_.weight[x * n];
       const int *ix = &fx_.index[x * n];
@@ -284,17 +301,20 @@ void Detector::gradient(RowFn &&row_of) {
   const auto X = static_cast<std::size_t>(xs_);
   const auto H = static_cast<std::size_t>(ys_ - 1);
   const auto total = X * static_cast<std::size_t>(ys_);
-  grad_.reset(new Grad[total]);
+  angle_.reset(new double[total]);
+  mag_.reset(new double[total]);
   bins_.reset(new std::int32_t[(X - 1) * H]);
   const int nb = prm_.n_bins;
   const double scale_bins = static_cast<double>(nb);
   const double top = static_cast<double>(nb - 1);
   std::int32_t *bins = bins_.get();
   for (int y = 0; y < ys_; ++y) {
-    Grad *g = &grad_[static_cast<std::size_t>(y) * X];
+    double *ang = &angle_[static_cast<std::size_t>(y) * X];
+    double *mg = &mag_[static_cast<std::size_t>(y) * X];
     if (y + 1 == ys_) {
       // The last row has no 2x2 window.
-      for (std::size_t x = 0; x < X; ++x) g[x] = {kNotDef, 0.0};
+      std::fill(ang, ang + X, kNotDef);
+      std::fill(mg, mg + X, 0.0);
       break;
     }
     const double *r0 = row_of(y);
@@ -309,15 +329,18 @@ void Detector::gradient(RowFn &&row_of) {
       const double norm = std::sqrt((gx * gx + gy * gy) / 4.0);
       // An overflowed norm has no usable direction; it would only poison the rectangle sums.
       if (norm <= rho_ || !std::isfinite(norm)) {
-        g[x] = {kNotDef, 0.0};
+        ang[x] = kNotDef;
+        mg[x] = 0.0;
         bins[x * H + yy] = -1;
       } else {
-        g[x] = {std::atan2(gx, -gy), norm};
+        ang[x] = std::atan2(gx, -gy);
+        mg[x] = norm;
         const double b = std::trunc(norm * scale_bins / prm_.max_grad);
         bins[x * H + yy] = b >= top ? nb - 1 : static_cast<std::int32_t>(b);
       }
     }
-    g[X - 1] = {kNotDef, 0.0};  // the last column has no window either
+    ang[X - 1] = kNotDef;  // the last column has no window either
+    mg[X - 1] = 0.0;
   }
 }
 
@@ -371,7 +394,7 @@ void Detector::pseudo_order() {
 double Detector::grow_region(Point seed, double tol) {
   region_.clear();
   region_.push_back(seed);
-  double theta = grad_[idx(seed.x, seed.y)].angle;
+  double theta = angle_[idx(seed.x, seed.y)];
   double sx = std::cos(theta), sy = std::sin(theta);
   status_[idx(seed.x, seed.y)] = kUsed;
   for (std::size_t i = 0; i < region_.size(); ++i) {
@@ -381,11 +404,11 @@ double Detector::grow_region(Point seed, double tol) {
     for (int xx = x0; xx <= x1; ++xx) {
       for (int yy = y0; yy <= y1; ++yy) {
         const std::size_t a = idx(xx, yy);
-        if (status_[a] == kUsed || !aligned(xx, yy, theta, tol)) continue;
+        if (!((status_[a] != kUsed) & aligned_at(a, theta, tol))) continue;
         region_.push_back({xx, yy});
         status_[a] = kUsed;
-        sx += std::cos(grad_[a].angle);
-        sy += std::sin(grad_[a].angle);
+        sx += std::cos(angle_[a]);
+        sy += std::sin(angle_[a]);
         theta = std::atan2(sy, sx);
       }
     }
@@ -398,7 +421,7 @@ double Detector::grow_region(Point seed, double tol) {
 bool Detector::rectangle(double theta_region, Rect &rect) const {
   double sum = 0.0, cx = 0.0, cy = 0.0;
   for (const Point &q : region_) {
-    const double w = grad_[idx(q.x, q.y)].mag;
+    const double w = mag_[idx(q.x, q.y)];
     cx += static_cast<double>(q.x) * w;
     cy += static_cast<double>(q.y) * w;
     sum += w;
@@ -407,7 +430,7 @@ bool Detector::rectangle(double theta_region, Rect &rect) const {
   cy /= sum;
   double ixx = 0.0, iyy = 0.0, ixy = 0.0;
   for (const Point &q : region_) {
-    const double w = grad_[idx(q.x, q.y)].mag;
+    const double w = mag_[idx(q.x, q.y)];
     const double ex = static_cast<double>(q.x) - cx, ey = static_cast<double>(q.y) - cy;
     ixx += ey * ey * w;
     iyy += ex * ex * w;
@@ -449,13 +472,13 @@ bool Detector::refine(double &theta_region, Rect &rect) {
   const double dth = prm_.density_th;
   if (density(rect) >= dth) return true;
   const Point seed = region_[0];
-  const double a0 = grad_[idx(seed.x, seed.y)].angle;
+  const double a0 = angle_[idx(seed.x, seed.y)];
   double s1 = 0.0, s2 = 0.0;
   int n = 0;
   for (const Point &q : region_) {
     status_[idx(q.x, q.y)] = kFree;
     if (dist(seed.x, seed.y, q.x, q.y) < rect.width) {
-      const double d = angdiff_signed(grad_[idx(q.x, q.y)].angle, a0);
+      const double d = angdiff_signed(angle_[idx(q.x, q.y)], a0);
       s1 += d;
       s2 += d * d;
       ++n;
@@ -524,10 +547,8 @@ double Detector::rect_nfa(const Rect &r) const {
     if (!(ylo <= yhi)) continue;
     const int y_first = static_cast<int>(std::clamp(std::ceil(ylo), 0.0, y_max + 1.0));
     const int y_last = static_cast<int>(std::clamp(std::floor(yhi), -1.0, y_max));
-    for (int y = y_first; y <= y_last; ++y) {
-      ++n;
-      if (aligned(x, y, r.theta, r.prec)) ++k;
-    }
+    n += y_last - y_first + 1 > 0 ? y_last - y_first + 1 : 0;
+    for (int y = y_first; y <= y_last; ++y) k += aligned(x, y, r.theta, r.prec) ? 1 : 0;
   }
   return neglog_nfa(n, k, r.p, log_nt_);
 }
@@ -595,7 +616,13 @@ int Detector::run(const double *img, int rows, int cols, std::vector<Segment> &o
   status_.assign(static_cast<std::size_t>(xs_) * static_cast<std::size_t>(ys_), kFree);
   region_.reserve(1024);
 
-  for (const Point s0 : order_) {
+  // Seeds come in gradient order, scattered over the image, so the neighbourhood of each one is
+  // usually out of cache: fetch the neighbourhoods of the seeds a little ahead.
+  constexpr std::size_t kAhead = 12;
+  const std::size_t seeds = order_.size();
+  for (std::size_t k = 0; k < seeds; ++k) {
+    if (k + kAhead < seeds) prefetch_neighbourhood(order_[k + kAhead]);
+    const Point s0 = order_[k];
     const std::size_t a = idx(s0.x, s0.y);
     if (status_[a] == kUsed) continue;  // seeds in order_ all have a defined angle
     double theta_region = grow_region(s0, tau_);
