@@ -50,16 +50,32 @@ py::object rescale(const py::object &x) {
   return result;
 }
 
-// 255 - blur; natively for the contiguous uint8 array GaussianBlur returns.
-py::object inverted(const py::object &blur) {
+// applyColorMap(255 - blur, COLORMAP_JET). For the single 8-bit plane GaussianBlur returns, the map
+// is OpenCV's own table (read from OpenCV on the 256 levels), applied natively to the inverted
+// levels; any other input goes to OpenCV unchanged.
+py::object colour_coded(const py::object &blur) {
+  auto &cv = cv2();
+  py::object jet = cv.attr("COLORMAP_JET");
   if (py::isinstance<py::array_t<std::uint8_t>>(blur)) {
-    auto arr = py::reinterpret_borrow<py::array>(blur);
-    if ((arr.flags() & py::array::c_style) && arr.writeable()) {
-      invert_u8(static_cast<std::uint8_t *>(arr.mutable_data()), static_cast<std::size_t>(arr.size()));
-      return blur;
+    auto plane = py::reinterpret_borrow<py::array>(blur);
+    if (plane.ndim() == 2 && (plane.flags() & py::array::c_style)) {
+      py::array_t<std::uint8_t> levels(std::vector<py::ssize_t>{256, 1});
+      for (int v = 0; v < 256; ++v) levels.mutable_data()[v] = static_cast<std::uint8_t>(v);
+      auto table = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>(
+          cv.attr("applyColorMap")(levels, jet));
+      if (table.size() == 256 * 3) {
+        py::array_t<std::uint8_t> out(std::vector<py::ssize_t>{plane.shape(0), plane.shape(1), 3});
+        const auto *src = static_cast<const std::uint8_t *>(plane.data());
+        const auto n = static_cast<std::size_t>(plane.size());
+        auto *dst = out.mutable_data();
+        const auto *lut = table.data();
+        py::gil_scoped_release nogil;
+        colour_inverted_u8(src, n, lut, dst);
+        return out;
+      }
     }
   }
-  return py::int_(255) - blur;
+  return cv.attr("applyColorMap")(py::int_(255) - blur, jet);
 }
 
 }  // namespace
@@ -70,7 +86,7 @@ py::object overlay_heatmap_on_image(const py::object &image, const py::object &h
   py::object heat8 = rescale(heatmap);
   if (check_is_gray(img8)) img8 = widen_object(img8);
   py::object blur = cv.attr("GaussianBlur")(heat8, py::make_tuple(13, 13), 11);
-  py::object heat_img = cv.attr("applyColorMap")(inverted(blur), cv.attr("COLORMAP_JET"));
+  py::object heat_img = colour_coded(blur);
   return cv.attr("addWeighted")(heat_img, 0.5, img8, 0.5, 0);
 }
 

@@ -2,55 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
 namespace korvane::image {
 
-namespace {
-
-// Below this many samples one thread is faster than starting more.
-constexpr std::size_t kSamplesPerThread = 1 << 18;
-
-// Runs f(begin, end) over [0, n) in contiguous chunks, one per thread.
-template <typename F>
-void parallel_chunks(std::size_t n, F &&f) {
-  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t parts = std::min(hw, std::max<std::size_t>(1, n / kSamplesPerThread));
-  if (parts <= 1) {
-    f(std::size_t{0}, n);
-    return;
-  }
-  std::vector<std::thread> pool;
-  pool.reserve(parts - 1);
-  const std::size_t step = (n + parts - 1) / parts;
-  for (std::size_t p = 1; p < parts; ++p) {
-    const std::size_t b = std::min(n, p * step), e = std::min(n, b + step);
-    pool.emplace_back([&f, b, e] { f(b, e); });
-  }
-  f(std::size_t{0}, std::min(n, step));
-  for (auto &t : pool) t.join();
-}
-
-}  // namespace
-
 template <typename T>
 SampleRange<T> sample_range(const T *src, std::size_t n) {
-  SampleRange<T> r{src[0], src[0], true};
-  if constexpr (std::is_floating_point_v<T>) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!std::isfinite(src[i])) return {src[i], src[i], false};
-    }
-  }
+  // No early exit, so the loop vectorises.
   T mx = src[0], mn = src[0];
+  bool finite = true;
   for (std::size_t i = 0; i < n; ++i) {
-    mx = std::max(mx, src[i]);
-    mn = std::min(mn, src[i]);
+    const T v = src[i];
+    mx = v > mx ? v : mx;
+    mn = v < mn ? v : mn;
+    if constexpr (std::is_floating_point_v<T>) finite &= std::fabs(v) <= std::numeric_limits<T>::max();
   }
-  r.max = mx;
-  r.min = mn;
-  return r;
+  return {mx, mn, finite};
 }
 
 template <typename T>
@@ -59,14 +28,29 @@ void rescale_to_u8(const T *src, std::size_t n, T max, std::uint8_t *out) {
   using Calc = std::conditional_t<std::is_same_v<T, float>, float, double>;
   const Calc denom = static_cast<Calc>(0.001) + static_cast<Calc>(max);
   const Calc full = static_cast<Calc>(255);
-  parallel_chunks(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i)
-      out[i] = static_cast<std::uint8_t>(static_cast<Calc>(src[i]) / denom * full);
-  });
+  // Results lie in [0, 255), so going through int32 is the same truncation, and it vectorises.
+  auto scaled = [denom, full](T v) {
+    return static_cast<std::uint8_t>(static_cast<std::int32_t>(static_cast<Calc>(v) / denom * full));
+  };
+  if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+    // Few possible values: one table of the exact results, then a lookup per sample.
+    constexpr std::size_t kValues = std::size_t{1} << (8 * sizeof(T));
+    std::vector<std::uint8_t> table(kValues);
+    using Unsigned = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>>;
+    for (std::size_t v = 0; v <= static_cast<std::size_t>(max); ++v) table[v] = scaled(static_cast<T>(v));
+    for (std::size_t i = 0; i < n; ++i) out[i] = table[static_cast<Unsigned>(src[i])];
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = scaled(src[i]);
+  }
 }
 
-void invert_u8(std::uint8_t *p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(255 - p[i]);
+void colour_inverted_u8(const std::uint8_t *src, std::size_t n, const std::uint8_t *table, std::uint8_t *out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t *c = table + 3 * (255 - src[i]);
+    out[3 * i] = c[0];
+    out[3 * i + 1] = c[1];
+    out[3 * i + 2] = c[2];
+  }
 }
 
 #define KORVANE_HEATMAP_TYPES(X) \

@@ -1,5 +1,6 @@
 // Pure kernels of the heat-map overlay: the 8-bit rescale v / (0.001 + max) * 255 and the inverted
-// plane 255 - v, on contiguous buffers, split over threads for large inputs.
+// colour coding of the inverted plane, on contiguous buffers. Single-threaded: these passes are
+// bound by memory bandwidth, and starting threads cost more than they saved when measured.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,9 @@ SampleRange<T> sample_range(const T *src, std::size_t n);
 template <typename T>
 void rescale_to_u8(const T *src, std::size_t n, T max, std::uint8_t *out);
 
-// p[i] = 255 - p[i].
-void invert_u8(std::uint8_t *p, std::size_t n);
+// Colour coding of an inverted 8-bit plane through a 256-entry table of 3 bytes (B, G, R):
+// out[3i .. 3i+2] = table[3 * (255 - src[i]) .. +2]. This is what OpenCV's applyColorMap does for
+// a single 8-bit plane, given its own table.
+void colour_inverted_u8(const std::uint8_t *src, std::size_t n, const std::uint8_t *table, std::uint8_t *out);
 
 }  // namespace korvane::image
