@@ -221,3 +221,14 @@ def test_two_threads_detect_at_once(result_dir):
         for found in runs:
             np.testing.assert_array_equal(found, expected[i])
     assert result_files(result_dir) == []
+
+
+def test_without_assertions_a_colour_image_fails_at_unpacking():
+    import subprocess
+    import sys
+
+    code = ("import numpy as np\nfrom korvane.image import LineSegmentDetector\n"
+            "try:\n    LineSegmentDetector()(np.zeros((4, 4, 3)))\n"
+            "except ValueError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "too many values to unpack (expected 2)"
