@@ -55,21 +55,25 @@ double dist(double x1, double y1, double x2, double y2) {
   return std::sqrt((x2 - x1) * (x2 - x1) + (y2 - y1) * (y2 - y1));
 }
 
-// log Gamma: Windschitl's formula above 15, Lanczos' below; both good to about 1e-10.
+// log Gamma: Windschitl's formula above 15, Lanczos' below; both good to about 1e-10. Powers are
+// running products and the Lanczos logarithms one logarithm of a product (at most (x+6)^7 < 1e10
+// for x <= 15): this only moves the last bits of a result that is itself an approximation, and
+// it is the hot spot of the NFA.
 double log_gamma(double x) {
   if (x > 15.0) {
+    const double x3 = x * x * x;
     return 0.918938533204673 + (x - 0.5) * std::log(x) - x +
-           0.5 * x * std::log(x * std::sinh(1.0 / x) + 1.0 / (810.0 * std::pow(x, 6.0)));
+           0.5 * x * std::log(x * std::sinh(1.0 / x) + 1.0 / (810.0 * x3 * x3));
   }
   static constexpr double q[7] = {75122.6331530, 80916.6278952, 36308.2951477, 8687.24529705,
                                   1168.92649479, 83.8676043424, 2.50662827511};
-  double a = (x + 0.5) * std::log(x + 5.5) - (x + 5.5);
-  double b = 0.0;
+  double sum = 0.0, power = 1.0, product = 1.0;
   for (int j = 0; j < 7; ++j) {
-    a -= std::log(x + static_cast<double>(j));
-    b += q[j] * std::pow(x, static_cast<double>(j));
+    sum += q[j] * power;
+    power *= x;
+    product *= x + static_cast<double>(j);
   }
-  return a + std::log(b);
+  return std::log(sum) + (x + 0.5) * std::log(x + 5.5) - (x + 5.5) - std::log(product);
 }
 
 // -log10(NFA) for n rectangle pixels of which k are aligned at probability p: the binomial tail
