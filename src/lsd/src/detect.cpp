@@ -168,14 +168,6 @@ class Detector {
     const double d = d0 > 1.5 * kPi ? std::fabs(d0 - 2.0 * kPi) : d0;
     return (a != kNotDef) & (d <= tol);
   }
-  void prefetch_neighbourhood(Point p) const {
-    const int x0 = std::max(p.x - 1, 0);
-    for (int y = std::max(p.y - 1, 0); y <= std::min(p.y + 1, ys_ - 1); ++y) {
-      const std::size_t a = idx(x0, y);
-      __builtin_prefetch(&status_[a]);
-      __builtin_prefetch(&angle_[a]);
-    }
-  }
   std::size_t idx(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
   }
@@ -620,13 +612,7 @@ int Detector::run(const double *img, int rows, int cols, std::vector<Segment> &o
   status_.assign(static_cast<std::size_t>(xs_) * static_cast<std::size_t>(ys_), kFree);
   region_.reserve(1024);
 
-  // Seeds come in gradient order, scattered over the image, so the neighbourhood of each one is
-  // usually out of cache: fetch the neighbourhoods of the seeds a little ahead.
-  constexpr std::size_t kAhead = 12;
-  const std::size_t seeds = order_.size();
-  for (std::size_t k = 0; k < seeds; ++k) {
-    if (k + kAhead < seeds) prefetch_neighbourhood(order_[k + kAhead]);
-    const Point s0 = order_[k];
+  for (const Point s0 : order_) {
     const std::size_t a = idx(s0.x, s0.y);
     if (status_[a] == kUsed) continue;  // seeds in order_ all have a defined angle
     double theta_region = grow_region(s0, tau_);
