@@ -5,6 +5,7 @@
 #include "common/pyimports.hpp"
 #include "image/imports.hpp"
 #include "image/kernels/lsd_result.hpp"
+#include "../lsd/include/lsd.h"  // status codes and the signature of lsdGet (src/lsd)
 
 #include <pybind11/numpy.h>
 
@@ -23,31 +24,30 @@ namespace {
 PyObject *g_module = nullptr;  // the image module; lives until the interpreter ends
 
 // lsdGet's C signature, for calling it through its address in the loaded library.
-using LsdGetFn = int (*)(double *, int, int, char *, double, double, double, double, double, double, int,
-                         double);
+using LsdGetFn = decltype(&lsdGet);
 
-// Status codes of liblsd (src/lsd/include/lsd.h), each with the input it rejects.
+// liblsd's status codes, each with the input it rejects.
 std::string rejection_message(int status, int rows, int cols, const double *v, int n_bins) {
   auto num = [](double x) { return std::string(py::str(py::float_(x))); };
   const std::string head = "lsdGet rejected the input: ";
   switch (status) {
-    case 1: return head + "the image buffer is a null pointer";
-    case 2: return head + "the result path is a null pointer";
-    case 3: return head + "rows must be at least 1, got " + std::to_string(rows);
-    case 4: return head + "cols must be at least 1, got " + std::to_string(cols);
-    case 5: return head + "scale must be finite and greater than 0, got " + num(v[0]);
-    case 6: return head + "sigma_scale must be finite and greater than 0, got " + num(v[1]);
-    case 7: return head + "ang_th must lie strictly between 0 and 180, got " + num(v[2]);
-    case 8: return head + "quant must be finite and at least 0, got " + num(v[3]);
-    case 9: return head + "density_th must lie in [0, 1], got " + num(v[5]);
-    case 10: return head + "n_bins must be at least 1, got " + std::to_string(n_bins);
-    case 11: return head + "max_grad must be greater than 0, got " + num(v[7]);
-    case 12: return head + "img holds a NaN or infinite sample";
-    case 13: return head + "the image, resampled by scale=" + num(v[0]) + " and filtered with sigma_scale=" +
+    case LSD_E_IMAGE_NULL: return head + "the image buffer is a null pointer";
+    case LSD_E_PATH_NULL: return head + "the result path is a null pointer";
+    case LSD_E_ROWS: return head + "rows must be at least 1, got " + std::to_string(rows);
+    case LSD_E_COLS: return head + "cols must be at least 1, got " + std::to_string(cols);
+    case LSD_E_SCALE: return head + "scale must be finite and greater than 0, got " + num(v[0]);
+    case LSD_E_SIGMA_SCALE: return head + "sigma_scale must be finite and greater than 0, got " + num(v[1]);
+    case LSD_E_ANG_TH: return head + "ang_th must lie strictly between 0 and 180, got " + num(v[2]);
+    case LSD_E_QUANT: return head + "quant must be finite and at least 0, got " + num(v[3]);
+    case LSD_E_DENSITY_TH: return head + "density_th must lie in [0, 1], got " + num(v[5]);
+    case LSD_E_N_BINS: return head + "n_bins must be at least 1, got " + std::to_string(n_bins);
+    case LSD_E_MAX_GRAD: return head + "max_grad must be greater than 0, got " + num(v[7]);
+    case LSD_E_NONFINITE: return head + "img holds a NaN or infinite sample";
+    case LSD_E_TOO_LARGE: return head + "the image, resampled by scale=" + num(v[0]) + " and filtered with sigma_scale=" +
                     num(v[1]) + ", exceeds the detector's size limits";
-    case 14: return head + "not enough memory for an image of " + std::to_string(rows) + " x " +
+    case LSD_E_NO_MEMORY: return head + "not enough memory for an image of " + std::to_string(rows) + " x " +
                     std::to_string(cols);
-    case 15: return head + "the result file could not be written";
+    case LSD_E_IO: return head + "the result file could not be written";
     default: return head + "status " + std::to_string(status);
   }
 }
