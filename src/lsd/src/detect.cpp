@@ -393,14 +393,16 @@ double Detector::grow_region(Point seed, double tol) {
   double theta = angle_[idx(seed.x, seed.y)];
   double sx = std::cos(theta), sy = std::sin(theta);
   status_[idx(seed.x, seed.y)] = kUsed;
+  const auto X = static_cast<std::size_t>(xs_);
+  const std::uint8_t *status = status_.data();
   for (std::size_t i = 0; i < region_.size(); ++i) {
     const Point c = region_[i];
     const int x0 = std::max(c.x - 1, 0), x1 = std::min(c.x + 1, xs_ - 1);
     const int y0 = std::max(c.y - 1, 0), y1 = std::min(c.y + 1, ys_ - 1);
     for (int xx = x0; xx <= x1; ++xx) {
-      for (int yy = y0; yy <= y1; ++yy) {
-        const std::size_t a = idx(xx, yy);
-        if (!((status_[a] != kUsed) & aligned_at(a, theta, tol))) continue;
+      std::size_t a = idx(xx, y0);
+      for (int yy = y0; yy <= y1; ++yy, a += X) {
+        if (!((status[a] != kUsed) & aligned_at(a, theta, tol))) continue;
         region_.push_back({xx, yy});
         status_[a] = kUsed;
         sx += std::cos(angle_[a]);
