@@ -190,9 +190,10 @@ def test_empty_result_file_raises_and_is_kept(result_dir):
     assert len(result_files(result_dir)) == 1
 
 
-def test_wrong_value_count_fails_in_reshape_and_keeps_the_file(result_dir):
+@pytest.mark.parametrize("text", ["2 7 1 2 3", "99999999999999 2 1 2 3"])
+def test_wrong_value_count_fails_in_reshape_and_keeps_the_file(text, result_dir):
     det = LineSegmentDetector()
-    det.lsdlib = FakeLibrary("2 7 1 2 3")
+    det.lsdlib = FakeLibrary(text)
     with pytest.raises(ValueError, match="cannot reshape array of size 3 into shape"):
         det(np.zeros((2, 2)))
     assert len(result_files(result_dir)) == 1

@@ -45,7 +45,9 @@ bool parse_canonical_result(std::string_view text, ParsedResult &out) {
       std::int64_t v;
       if (tok.empty() || tok.front() == '+' || !parse_whole(tok, v)) return false;
       (index == 0 ? out.count : out.dim) = v;
-      if (index == 1 && out.count > 0 && out.dim > 0 && out.count < (std::int64_t{1} << 40) / out.dim)
+      // Every value takes at least two characters of the text, which bounds the reservation
+      // whatever count and dim claim.
+      if (index == 1 && out.count > 0 && out.dim > 0 && out.count <= static_cast<std::int64_t>(text.size()) / out.dim)
         out.values.reserve(static_cast<std::size_t>(out.count * out.dim));
     } else {
       double v;
