@@ -7,6 +7,7 @@
 #include "lsd.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -165,7 +166,12 @@ class Detector {
   bool aligned_at(std::size_t i, double theta, double tol) const {
     const double a = angle_[i];
     const double d0 = std::fabs(theta - a);
-    const double d = d0 > 1.5 * kPi ? std::fabs(d0 - 2.0 * kPi) : d0;
+    // d = d0 > 3pi/2 ? |d0 - 2pi| : d0, chosen by a bit mask: the compiler keeps a conditional
+    // branch here otherwise, and it is mispredicted about as often as taken.
+    const double wrapped = std::fabs(d0 - 2.0 * kPi);
+    const std::uint64_t take = 0 - static_cast<std::uint64_t>(d0 > 1.5 * kPi);
+    const double d = std::bit_cast<double>((std::bit_cast<std::uint64_t>(wrapped) & take) |
+                                           (std::bit_cast<std::uint64_t>(d0) & ~take));
     return (a != kNotDef) & (d <= tol);
   }
   std::size_t idx(int x, int y) const {
@@ -394,21 +400,36 @@ double Detector::grow_region(Point seed, double tol) {
   double sx = std::cos(theta), sy = std::sin(theta);
   status_[idx(seed.x, seed.y)] = kUsed;
   const auto X = static_cast<std::size_t>(xs_);
-  const std::uint8_t *status = status_.data();
+  std::uint8_t *status = status_.data();
+  auto visit = [&](std::size_t a, int xx, int yy) {
+    if (!((status[a] != kUsed) & aligned_at(a, theta, tol))) return;
+    region_.push_back({xx, yy});
+    status[a] = kUsed;
+    sx += std::cos(angle_[a]);
+    sy += std::sin(angle_[a]);
+    theta = std::atan2(sy, sx);
+  };
   for (std::size_t i = 0; i < region_.size(); ++i) {
     const Point c = region_[i];
+    if (c.x > 0 && c.y > 0 && c.x + 1 < xs_ && c.y + 1 < ys_) {
+      // Inside the image: the eight neighbours in the same order as below, without loops (the
+      // centre is always USED).
+      const std::size_t m = idx(c.x, c.y);
+      visit(m - X - 1, c.x - 1, c.y - 1);
+      visit(m - 1, c.x - 1, c.y);
+      visit(m + X - 1, c.x - 1, c.y + 1);
+      visit(m - X, c.x, c.y - 1);
+      visit(m + X, c.x, c.y + 1);
+      visit(m - X + 1, c.x + 1, c.y - 1);
+      visit(m + 1, c.x + 1, c.y);
+      visit(m + X + 1, c.x + 1, c.y + 1);
+      continue;
+    }
     const int x0 = std::max(c.x - 1, 0), x1 = std::min(c.x + 1, xs_ - 1);
     const int y0 = std::max(c.y - 1, 0), y1 = std::min(c.y + 1, ys_ - 1);
     for (int xx = x0; xx <= x1; ++xx) {
       std::size_t a = idx(xx, y0);
-      for (int yy = y0; yy <= y1; ++yy, a += X) {
-        if (!((status[a] != kUsed) & aligned_at(a, theta, tol))) continue;
-        region_.push_back({xx, yy});
-        status_[a] = kUsed;
-        sx += std::cos(angle_[a]);
-        sy += std::sin(angle_[a]);
-        theta = std::atan2(sy, sx);
-      }
+      for (int yy = y0; yy <= y1; ++yy, a += X) visit(a, xx, yy);
     }
   }
   return theta;
