@@ -50,53 +50,32 @@ py::object rescale(const py::object &x) {
   return result;
 }
 
-// OpenCV's JET table for the 256 levels (256 x 3 bytes, B, G, R), read from OpenCV itself.
-py::array_t<std::uint8_t> jet_table() {
+// applyColorMap(255 - blur, COLORMAP_JET). For the single 8-bit plane GaussianBlur returns, the map
+// is OpenCV's own table (read from OpenCV on the 256 levels), applied natively to the inverted
+// levels; any other input goes to OpenCV unchanged.
+py::object colour_coded(const py::object &blur) {
   auto &cv = cv2();
-  py::array_t<std::uint8_t> levels(std::vector<py::ssize_t>{256, 1});
-  for (int v = 0; v < 256; ++v) levels.mutable_data()[v] = static_cast<std::uint8_t>(v);
-  return py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>(
-      cv.attr("applyColorMap")(levels, cv.attr("COLORMAP_JET")));
-}
-
-// True for a contiguous uint8 array of exactly this shape.
-bool is_u8_array(const py::object &obj, const std::vector<py::ssize_t> &shape) {
-  if (!py::isinstance<py::array_t<std::uint8_t>>(obj)) return false;
-  auto a = py::reinterpret_borrow<py::array>(obj);
-  return (a.flags() & py::array::c_style) && shape_of(a) == shape;
-}
-
-// The steps after the blur: colour = applyColorMap(255 - blur, COLORMAP_JET) and
-// addWeighted(colour, 0.5, image, 0.5, 0), image widened first when grey. When blur is one 8-bit
-// plane and the image is 8-bit of the same height and width (grey, or three channels), the
-// table lookup is exactly what applyColorMap does and the blend exactly how addWeighted rounds
-// (halves to even), so both run natively in one pass without the widened copy. Anything else
-// goes through OpenCV, with its results and its errors.
-py::object colour_and_blend(const py::object &blur, py::object img8) {
-  auto &cv = cv2();
-  if (py::isinstance<py::array>(blur) && py::reinterpret_borrow<py::array>(blur).ndim() == 2) {
-    const auto plane = py::reinterpret_borrow<py::array>(blur);
-    const py::ssize_t h = plane.shape(0), w = plane.shape(1);
-    const bool grey = is_u8_array(img8, {h, w});
-    if (is_u8_array(blur, {h, w}) && (grey || is_u8_array(img8, {h, w, 3}))) {
-      auto table = jet_table();
+  py::object jet = cv.attr("COLORMAP_JET");
+  if (py::isinstance<py::array_t<std::uint8_t>>(blur)) {
+    auto plane = py::reinterpret_borrow<py::array>(blur);
+    if (plane.ndim() == 2 && (plane.flags() & py::array::c_style)) {
+      py::array_t<std::uint8_t> levels(std::vector<py::ssize_t>{256, 1});
+      for (int v = 0; v < 256; ++v) levels.mutable_data()[v] = static_cast<std::uint8_t>(v);
+      auto table = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>(
+          cv.attr("applyColorMap")(levels, jet));
       if (table.size() == 256 * 3) {
-        py::array_t<std::uint8_t> out(std::vector<py::ssize_t>{h, w, 3});
+        py::array_t<std::uint8_t> out(std::vector<py::ssize_t>{plane.shape(0), plane.shape(1), 3});
         const auto *src = static_cast<const std::uint8_t *>(plane.data());
-        const auto *image = static_cast<const std::uint8_t *>(py::reinterpret_borrow<py::array>(img8).data());
-        const int channels = grey ? 1 : 3;
-        const auto n = static_cast<std::size_t>(h) * static_cast<std::size_t>(w);
-        const auto *lut = table.data();
+        const auto n = static_cast<std::size_t>(plane.size());
         auto *dst = out.mutable_data();
+        const auto *lut = table.data();
         py::gil_scoped_release nogil;
-        korvane::image::colour_and_blend(src, n, lut, image, channels, dst);
+        colour_inverted_u8(src, n, lut, dst);
         return out;
       }
     }
   }
-  if (check_is_gray(img8)) img8 = widen_object(img8);
-  py::object heat_img = cv.attr("applyColorMap")(py::int_(255) - blur, cv.attr("COLORMAP_JET"));
-  return cv.attr("addWeighted")(heat_img, 0.5, img8, 0.5, 0);
+  return cv.attr("applyColorMap")(py::int_(255) - blur, jet);
 }
 
 }  // namespace
@@ -105,8 +84,10 @@ py::object overlay_heatmap_on_image(const py::object &image, const py::object &h
   auto &cv = cv2();
   py::object img8 = rescale(image);
   py::object heat8 = rescale(heatmap);
+  if (check_is_gray(img8)) img8 = widen_object(img8);
   py::object blur = cv.attr("GaussianBlur")(heat8, py::make_tuple(13, 13), 11);
-  return colour_and_blend(blur, img8);
+  py::object heat_img = colour_coded(blur);
+  return cv.attr("addWeighted")(heat_img, 0.5, img8, 0.5, 0);
 }
 
 void bind_heatmap(py::module_ &m) {

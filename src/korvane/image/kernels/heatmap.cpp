@@ -40,18 +40,7 @@ void rescale_to_u8(const T *src, std::size_t n, T max, std::uint8_t *out) {
     for (std::size_t v = 0; v <= static_cast<std::size_t>(max); ++v) table[v] = scaled(static_cast<T>(v));
     for (std::size_t i = 0; i < n; ++i) out[i] = table[static_cast<Unsigned>(src[i])];
   } else {
-    // Score maps and line masks hold long runs of one value; a repeated value reuses the last
-    // result instead of dividing again.
-    T last = src[0];
-    std::uint8_t last_out = scaled(last);
-    for (std::size_t i = 0; i < n; ++i) {
-      const T v = src[i];
-      if (v != last) {
-        last = v;
-        last_out = scaled(v);
-      }
-      out[i] = last_out;
-    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = scaled(src[i]);
   }
 }
 
@@ -61,26 +50,6 @@ void colour_inverted_u8(const std::uint8_t *src, std::size_t n, const std::uint8
     out[3 * i] = c[0];
     out[3 * i + 1] = c[1];
     out[3 * i + 2] = c[2];
-  }
-}
-
-void colour_and_blend(const std::uint8_t *blur, std::size_t n, const std::uint8_t *table,
-                      const std::uint8_t *image, int image_channels, std::uint8_t *out) {
-  if (image_channels == 1) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t *c = table + 3 * (255 - blur[i]);
-      const unsigned g = image[i];
-      out[3 * i] = blend_half(c[0], g);
-      out[3 * i + 1] = blend_half(c[1], g);
-      out[3 * i + 2] = blend_half(c[2], g);
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t *c = table + 3 * (255 - blur[i]);
-      out[3 * i] = blend_half(c[0], image[3 * i]);
-      out[3 * i + 1] = blend_half(c[1], image[3 * i + 1]);
-      out[3 * i + 2] = blend_half(c[2], image[3 * i + 2]);
-    }
   }
 }
 

@@ -29,17 +29,4 @@ void rescale_to_u8(const T *src, std::size_t n, T max, std::uint8_t *out);
 // a single 8-bit plane, given its own table.
 void colour_inverted_u8(const std::uint8_t *src, std::size_t n, const std::uint8_t *table, std::uint8_t *out);
 
-// Half-and-half blend of two 8-bit samples as OpenCV's addWeighted(a, 0.5, b, 0.5, 0) rounds it:
-// (a + b) / 2 to the nearest integer, halves to even.
-inline std::uint8_t blend_half(unsigned a, unsigned b) {
-  const unsigned s = a + b, h = s >> 1;
-  return static_cast<std::uint8_t>(h + (s & h & 1u));
-}
-
-// Colour coding and blend in one pass, for n pixels: the colour of pixel i is
-// table[255 - blur[i]] (3 bytes), blended with image pixel i, which is `image_channels` bytes: 3
-// (B, G, R) or 1 (a grey level standing for three equal channels). out holds n x 3 bytes.
-void colour_and_blend(const std::uint8_t *blur, std::size_t n, const std::uint8_t *table,
-                      const std::uint8_t *image, int image_channels, std::uint8_t *out);
-
 }  // namespace korvane::image
