@@ -1,8 +1,127 @@
 // Bindings of the image module: heat-map overlay.
+#include "common/arrays.hpp"
+#include "common/pyimports.hpp"
 #include "image/bindings.hpp"
+#include "image/kernels/heatmap.hpp"
+#include "image/lsd_call.hpp"
+#include "image/widen.hpp"
+
+#include <pybind11/numpy.h>
 
 namespace korvane::image {
 
-void bind_heatmap(py::module_ &) {}
+namespace {
+
+// np.asarray(x / (0.001 + np.amax(x)) * 255, np.uint8), as NumPy evaluates it.
+py::object numpy_rescale(const py::object &x) {
+  auto &numpy = np();
+  py::object denom = py::float_(0.001) + numpy.attr("amax")(x);
+  return numpy.attr("asarray")(x / denom * py::int_(255), numpy.attr("uint8"));
+}
+
+// The same natively, when x is an array of a plain numeric dtype whose samples are all finite and
+// non-negative (the documented input); NumPy for anything else, with its results and warnings.
+py::object rescale(const py::object &x) {
+  if (!py::isinstance<py::array>(x)) return numpy_rescale(x);
+  auto arr = py::reinterpret_borrow<py::array>(x);
+  if (arr.size() == 0 || arr.dtype().kind() == 'c') return numpy_rescale(x);
+  py::object result;
+  const bool done = dispatch_numeric(arr.dtype(), [&]<typename T>() {
+    if constexpr (std::is_arithmetic_v<T>) {
+      auto src = py::reinterpret_steal<py::array>(np().attr("ascontiguousarray")(arr).release());
+      const auto *data = static_cast<const T *>(src.data());
+      const auto n = static_cast<std::size_t>(src.size());
+      SampleRange<T> range;
+      {
+        py::gil_scoped_release nogil;
+        range = sample_range(data, n);
+      }
+      if (!range.finite || range.min < T(0)) return;
+      py::array_t<std::uint8_t> out(shape_of(arr));
+      auto *dst = out.mutable_data();
+      {
+        py::gil_scoped_release nogil;
+        rescale_to_u8(data, n, range.max, dst);
+      }
+      result = out;
+    }
+  });
+  if (!done || !result) return numpy_rescale(x);
+  return result;
+}
+
+// applyColorMap(255 - blur, COLORMAP_JET). For the single 8-bit plane GaussianBlur returns, the map
+// is OpenCV's own table (read from OpenCV on the 256 levels), applied natively to the inverted
+// levels; any other input goes to OpenCV unchanged.
+py::object colour_coded(const py::object &blur) {
+  auto &cv = cv2();
+  py::object jet = cv.attr("COLORMAP_JET");
+  if (py::isinstance<py::array_t<std::uint8_t>>(blur)) {
+    auto plane = py::reinterpret_borrow<py::array>(blur);
+    if (plane.ndim() == 2 && (plane.flags() & py::array::c_style)) {
+      py::array_t<std::uint8_t> levels(std::vector<py::ssize_t>{256, 1});
+      for (int v = 0; v < 256; ++v) levels.mutable_data()[v] = static_cast<std::uint8_t>(v);
+      auto table = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>(
+          cv.attr("applyColorMap")(levels, jet));
+      if (table.size() == 256 * 3) {
+        py::array_t<std::uint8_t> out(std::vector<py::ssize_t>{plane.shape(0), plane.shape(1), 3});
+        const auto *src = static_cast<const std::uint8_t *>(plane.data());
+        const auto n = static_cast<std::size_t>(plane.size());
+        auto *dst = out.mutable_data();
+        const auto *lut = table.data();
+        py::gil_scoped_release nogil;
+        colour_inverted_u8(src, n, lut, dst);
+        return out;
+      }
+    }
+  }
+  return cv.attr("applyColorMap")(py::int_(255) - blur, jet);
+}
+
+}  // namespace
+
+py::object overlay_heatmap_on_image(const py::object &image, const py::object &heatmap) {
+  auto &cv = cv2();
+  py::object img8 = rescale(image);
+  py::object heat8 = rescale(heatmap);
+  if (check_is_gray(img8)) img8 = widen_object(img8);
+  py::object blur = cv.attr("GaussianBlur")(heat8, py::make_tuple(13, 13), 11);
+  py::object heat_img = colour_coded(blur);
+  return cv.attr("addWeighted")(heat_img, 0.5, img8, 0.5, 0);
+}
+
+void bind_heatmap(py::module_ &m) {
+  m.def("overlay_heatmap_on_image", &overlay_heatmap_on_image, py::arg("image"), py::arg("heatmap"),
+        R"doc(Blend a colour-coded heat map half and half into an image.
+
+Both inputs are first stretched to 8 bits as ``uint8(x / (0.001 + max(x)) * 255)`` (truncating, so
+the largest value becomes at most 254). A grey image is widened to three equal channels. The heat
+map is blurred (13 x 13 Gaussian, sigma 11), inverted (255 - blur) and coloured with OpenCV's JET
+map, so high scores come out blue and zero scores dark red.
+
+Parameters
+----------
+image : ndarray
+    H x W grey or H x W x 3 (B, G, R) image of any numeric type, samples >= 0.
+heatmap : ndarray
+    H x W scores of any numeric type, >= 0.
+
+Returns
+-------
+ndarray
+    New H x W x 3 uint8 image: ``addWeighted(colour_map, 0.5, image, 0.5, 0)``.
+
+Raises
+------
+cv2.error
+    From OpenCV when the sizes differ or the channels do not fit.
+
+Example
+-------
+>>> out = overlay_heatmap_on_image(photo, scores)
+>>> out.shape == photo.shape[:2] + (3,)
+True
+)doc");
+}
 
 }  // namespace korvane::image

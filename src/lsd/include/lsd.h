@@ -1,0 +1,94 @@
+/* liblsd: line segment detection (the LSD method of Grompone von Gioi, Jakubowicz, Morel and
+ * Randall: PAMI 2010, IPOL 2012), loaded at run time by korvane.image.LineSegmentDetector.
+ *
+ * The library exports one symbol, lsdGet. It keeps no state between calls and allocates nothing
+ * that outlives a call, so any number of threads may call it at once, each with its own output
+ * path. */
+#ifndef LSD_H
+#define LSD_H
+
+#if defined(_WIN32)
+#  if defined(LSD_BUILDING)
+#    define LSD_API __declspec(dllexport)
+#  else
+#    define LSD_API __declspec(dllimport)
+#  endif
+#else
+#  define LSD_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes of lsdGet. Zero is success; every other code means that nothing was written. */
+enum {
+  LSD_OK = 0,
+  LSD_E_IMAGE_NULL = 1,    /* img is a null pointer */
+  LSD_E_PATH_NULL = 2,     /* out_path is a null pointer */
+  LSD_E_ROWS = 3,          /* rows < 1 */
+  LSD_E_COLS = 4,          /* cols < 1 */
+  LSD_E_SCALE = 5,         /* scale <= 0, infinite or not a number */
+  LSD_E_SIGMA_SCALE = 6,   /* sigma_scale <= 0, infinite or not a number */
+  LSD_E_ANG_TH = 7,        /* ang_th outside the open interval (0, 180) */
+  LSD_E_QUANT = 8,         /* quant < 0, not a number, or infinite */
+  LSD_E_DENSITY_TH = 9,    /* density_th outside [0, 1] */
+  LSD_E_N_BINS = 10,       /* n_bins < 1 */
+  LSD_E_MAX_GRAD = 11,     /* max_grad <= 0, or not a number */
+  LSD_E_NONFINITE = 12,    /* an image sample is NaN or infinite */
+  LSD_E_TOO_LARGE = 13,    /* the analysed image or the Gaussian filter exceeds the size limits */
+  LSD_E_NO_MEMORY = 14,    /* a working buffer could not be allocated */
+  LSD_E_IO = 15,           /* out_path could not be opened or fully written */
+  LSD_E_INTERNAL = 16      /* an unexpected failure inside the library */
+};
+
+/* Size limits behind LSD_E_TOO_LARGE: the analysed image (the input resampled by `scale`, or the
+ * input itself when scale is 1) may hold at most LSD_MAX_PIXELS samples, and the resampling filter
+ * may cost at most LSD_MAX_FILTER_TAPS multiply-adds in all (the cost grows with the image and with
+ * sigma). */
+#define LSD_MAX_PIXELS (1LL << 28)
+#define LSD_MAX_FILTER_TAPS (1LL << 32)
+
+/* Detects the line segments of a grey image and writes them as text to out_path.
+ *
+ * Inputs
+ *   img          rows * cols samples, row after row: sample (r, c) at img[r * cols + c]. Any finite
+ *                values; the defaults of max_grad and quant suit grey levels in [0, 255]. Read only;
+ *                the caller keeps ownership and the buffer need only live during the call.
+ *   rows, cols   image height and width, each at least 1.
+ *   out_path     NUL-terminated path (bytes as the OS takes them) of the result file; created or
+ *                truncated on success only.
+ *   scale        Gaussian resampling factor before detection, finite and > 0 (1 means none).
+ *   sigma_scale  the filter's sigma is sigma_scale / scale when scale < 1, else sigma_scale;
+ *                finite and > 0.
+ *   ang_th       gradient angle tolerance in degrees, in (0, 180).
+ *   quant        bound on the quantisation error of the gradient norm, >= 0 and finite.
+ *   eps          detection threshold on -log10(NFA): a segment is kept iff -log10(NFA) > eps.
+ *                Any value.
+ *   density_th   minimal density of region points in the rectangle, in [0, 1].
+ *   n_bins       number of bins of the gradient pseudo-ordering, >= 1.
+ *   max_grad     gradient norm that maps to the top bin, > 0 (norms above it share that bin).
+ *
+ * Output (only when the call returns LSD_OK)
+ *   The file at out_path holds, on one line with single spaces and no line break:
+ *     count dim v(0,0) ... v(0,dim-1) v(1,0) ... v(count-1,dim-1)
+ *   with dim = 7 and, per segment, x1 y1 x2 y2 width p -log10(NFA). Coordinates are in pixels of
+ *   the input image, x along columns and y along rows, the origin at the centre of the top-left
+ *   pixel; walking from point 1 to point 2 the brighter side is on the left (y pointing down).
+ *   width is the segment's width in input pixels, p the angle precision that validated it. Numbers
+ *   are written in the shortest form that reads back to the same double. count may be 0.
+ *   Gradients whose norm overflows a double are treated as undefined (no direction).
+ *
+ * Returns LSD_OK or one of the LSD_E_* codes above. Arguments are checked in the order of the codes
+ * (pointers, sizes, then parameters, then the samples), and the first failing check decides. On any
+ * code but LSD_OK and LSD_E_IO the file at out_path is neither created nor changed; on LSD_E_IO it
+ * may be left empty or partly written. */
+LSD_API int lsdGet(double *img, int rows, int cols, char *out_path, double scale, double sigma_scale,
+                   double ang_th, double quant, double eps, double density_th, int n_bins,
+                   double max_grad);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LSD_H */

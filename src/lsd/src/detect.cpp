@@ -1,0 +1,693 @@
+// LSD: a line segment detector with false-detection control (Grompone von Gioi et al., PAMI 2010;
+// IPOL 2012). Steps: Gaussian resampling, 2x2 gradient, pseudo-ordering of pixels by gradient norm,
+// region growing on level-line angles, rectangle fit, density refinement, NFA validation with
+// rectangle improvement. Geometry uses integer pixel centres; output adds the 2x2 window's 0.5.
+#include "detect.hpp"
+
+#include "lsd.h"
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+
+namespace lsd {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kNotDef = -1024.0;  // outside [-pi, 2pi]: an undefined level-line angle
+constexpr double kLn10 = 2.30258509299404568402;
+
+enum : std::uint8_t { kFree = 0, kUsed = 1 };
+
+struct Point {
+  int x, y;
+};
+
+struct Rect {
+  double x1, y1, x2, y2;  // end points, in the frame of region pixels (before the 0.5 shift)
+  double width;
+  double cx, cy;          // centre
+  double theta, dx, dy;   // direction and its unit vector
+  double prec;            // angle tolerance for counting aligned pixels
+  double p;               // probability of an aligned pixel, for the NFA
+};
+
+bool approx_equal(double a, double b) {
+  if (a == b) return true;
+  double m = std::max(std::fabs(a), std::fabs(b));
+  if (m < DBL_MIN) m = DBL_MIN;
+  return std::fabs(a - b) / m <= 100.0 * DBL_EPSILON;
+}
+
+double angdiff_signed(double a, double b) {
+  double d = a - b;
+  while (d <= -kPi) d += 2.0 * kPi;
+  while (d > kPi) d -= 2.0 * kPi;
+  return d;
+}
+
+double dist(double x1, double y1, double x2, double y2) {
+  return std::sqrt((x2 - x1) * (x2 - x1) + (y2 - y1) * (y2 - y1));
+}
+
+// log Gamma: Windschitl's formula above 15, Lanczos' below; both good to about 1e-10. Powers are
+// running products and the Lanczos logarithms one logarithm of a product (at most (x+6)^7 < 1e10
+// for x <= 15): this only moves the last bits of a result that is itself an approximation, and
+// it is the hot spot of the NFA.
+double log_gamma(double x) {
+  if (x > 15.0) {
+    const double x3 = x * x * x;
+    return 0.918938533204673 + (x - 0.5) * std::log(x) - x +
+           0.5 * x * std::log(x * std::sinh(1.0 / x) + 1.0 / (810.0 * x3 * x3));
+  }
+  static constexpr double q[7] = {75122.6331530, 80916.6278952, 36308.2951477, 8687.24529705,
+                                  1168.92649479, 83.8676043424, 2.50662827511};
+  double sum = 0.0, power = 1.0, product = 1.0;
+  for (int j = 0; j < 7; ++j) {
+    sum += q[j] * power;
+    power *= x;
+    product *= x + static_cast<double>(j);
+  }
+  return std::log(sum) + (x + 0.5) * std::log(x + 5.5) - (x + 5.5) - std::log(product);
+}
+
+// -log10(NFA) for n rectangle pixels of which k are aligned at probability p: the binomial tail
+// summed from its first term, stopped once a geometric bound puts the rest under 10 % of the result.
+double neglog_nfa(int n, int k, double p, double log_nt) {
+  if (n == 0 || k == 0) return -log_nt;
+  if (n == k) return -log_nt - static_cast<double>(n) * std::log10(p);
+  const double dn = n, dk = k;
+  const double log1term = log_gamma(dn + 1.0) - log_gamma(dk + 1.0) - log_gamma(dn - dk + 1.0) +
+                          dk * std::log(p) + (dn - dk) * std::log(1.0 - p);
+  double term = std::exp(log1term);
+  if (approx_equal(term, 0.0)) {
+    // The first term underflowed: past the tail's peak it dominates, before it the tail is ~1.
+    return dk > dn * p ? -log1term / kLn10 - log_nt : -log_nt;
+  }
+  double tail = term;
+  const double r = p / (1.0 - p);
+  for (int i = k + 1; i <= n; ++i) {
+    const double b = static_cast<double>(n - i + 1) / static_cast<double>(i);
+    const double m = b * r;
+    term *= m;
+    tail += term;
+    if (b < 1.0) {
+      const double err = term * ((1.0 - std::pow(m, static_cast<double>(n - i + 1))) / (1.0 - m) - 1.0);
+      if (err < 0.1 * std::fabs(-std::log10(tail) - log_nt) * tail) break;
+    }
+  }
+  return -std::log10(tail) - log_nt;
+}
+
+// Mirror index for the resampling filter: the edge sample is repeated (-1 -> 0, L -> L-1).
+int mirror(long j, long len) {
+  const long period = 2 * len;
+  j %= period;
+  if (j < 0) j += period;
+  if (j >= len) j = period - 1 - j;
+  return static_cast<int>(j);
+}
+
+// Filter taps for every output position along one axis: the kernel depends on the fractional
+// offset of the output's input abscissa, so it is built once per output position.
+struct AxisFilter {
+  int taps = 0;
+  std::vector<double> weight;  // out_len x taps
+  std::vector<int> index;      // out_len x taps, input positions after mirroring
+  std::vector<std::uint8_t> contiguous;  // per output: taps read consecutive inputs (no mirroring)
+};
+
+void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, double sigma, int half) {
+  f.taps = 2 * half + 1;
+  const auto total = static_cast<std::size_t>(out_len) * static_cast<std::size_t>(f.taps);
+  f.weight.resize(total);
+  f.index.resize(total);
+  f.contiguous.resize(static_cast<std::size_t>(out_len));
+  for (int o = 0; o < out_len; ++o) {
+    const double u = static_cast<double>(o) / scale;
+    const double c = std::floor(u + 0.5);
+    const double m = static_cast<double>(half) + u - c;
+    double *w = &f.weight[static_cast<std::size_t>(o) * static_cast<std::size_t>(f.taps)];
+    int *ix = &f.index[static_cast<std::size_t>(o) * static_cast<std::size_t>(f.taps)];
+    double sum = 0.0;
+    for (int i = 0; i < f.taps; ++i) {
+      const double d = (static_cast<double>(i) - m) / sigma;
+      w[i] = std::exp(-0.5 * d * d);
+      sum += w[i];
+      ix[i] = mirror(static_cast<long>(c) - half + i, in_len);
+    }
+    for (int i = 0; i < f.taps; ++i) w[i] /= sum;
+    bool run = true;
+    for (int i = 1; i < f.taps; ++i) run = run && ix[i] == ix[0] + i;
+    f.contiguous[static_cast<std::size_t>(o)] = run ? 1 : 0;
+  }
+}
+
+class Detector {
+ public:
+  Detector(const Params &params) : prm_(params) {}
+
+  int run(const double *img, int rows, int cols, std::vector<Segment> &out);
+
+ private:
+  int prepare(const double *img, int rows, int cols);
+  template <typename RowFn>
+  void gradient(RowFn &&row_of);
+  void pseudo_order();
+  // Written without early exits: the outcome is close to random per pixel, so one combined test
+  // costs far fewer branch mispredictions than three.
+  bool aligned(int x, int y, double theta, double tol) const { return aligned_at(idx(x, y), theta, tol); }
+  bool aligned_at(std::size_t i, double theta, double tol) const {
+    const double a = angle_[i];
+    const double d0 = std::fabs(theta - a);
+    // d = d0 > 3pi/2 ? |d0 - 2pi| : d0, chosen by a bit mask: the compiler keeps a conditional
+    // branch here otherwise, and it is mispredicted about as often as taken.
+    const double wrapped = std::fabs(d0 - 2.0 * kPi);
+    const std::uint64_t take = 0 - static_cast<std::uint64_t>(d0 > 1.5 * kPi);
+    const double d = std::bit_cast<double>((std::bit_cast<std::uint64_t>(wrapped) & take) |
+                                           (std::bit_cast<std::uint64_t>(d0) & ~take));
+    return (a != kNotDef) & (d <= tol);
+  }
+  std::size_t idx(int x, int y) const {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
+  }
+  double grow_region(Point seed, double tol);
+  bool rectangle(double theta_region, Rect &rect) const;
+  bool refine(double &theta_region, Rect &rect);
+  double rect_nfa(const Rect &rect) const;
+  double improve(Rect &rect) const;
+  double density(const Rect &rect) const {
+    return static_cast<double>(region_.size()) / (dist(rect.x1, rect.y1, rect.x2, rect.y2) * rect.width);
+  }
+
+  Params prm_;
+  double tau_ = 0.0, p_ = 0.0, rho_ = 0.0, log_nt_ = 0.0;
+  int xs_ = 0, ys_ = 0;  // size of the analysed (resampled) image
+  // Level-line angle and gradient norm, X x Y row-major, in separate arrays: region growing reads
+  // the angles of many neighbours and the norms of region pixels only, so angles stay in cache.
+  std::unique_ptr<double[]> angle_, mag_;
+  std::unique_ptr<std::int32_t[]> bins_;  // x (Y-1), column-major
+  std::vector<std::uint8_t> status_;
+  std::vector<Point> order_, region_;
+};
+
+// Rows of the analysed image J, produced in order: pass A (along x) of the input rows the current
+// output row needs, kept in a small ring, then pass B (along y) into a two-row ring. Only a few
+// rows are alive at once, instead of two full-size intermediate images.
+class Resampler {
+ public:
+  Resampler(const double *img, int rows, int cols, double scale, double sigma, int half, int xs, int ys)
+      : img_(img), cols_(cols), xs_(static_cast<std::size_t>(xs)) {
+    build_axis_filter(fx_, xs, cols, scale, sigma, half);
+    build_axis_filter(fy_, ys, rows, scale, sigma, half);
+    slots_ = static_cast<std::size_t>(fx_.taps) + 2;  // a row's taps span at most `taps` input rows
+    tmp_.resize(slots_ * xs_);
+    tmp_tag_.assign(slots_, -1);
+    out_.resize(2 * xs_);
+  }
+
+  const double *row(int y) {
+    double *o = &out_[static_cast<std::size_t>(y & 1) * xs_];
+    if (out_tag_[y & 1] == y) return o;
+    const auto n = static_cast<std::size_t>(fy_.taps);
+    const double *w = &fy_.weight[static_cast<std::size_t>(y) * n];
+    const int *ix = &fy_.index[static_cast<std::size_t>(y) * n];
+    for (std::size_t i = 0; i < n; ++i) pass_a(ix[i]);
+    std::fill(o, o + xs_, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double wi = w[i];
+      const double *in = &tmp_[(static_cast<std::size_t>(ix[i]) % slots_) * xs_];
+      for (std::size_t x = 0; x < xs_; ++x) o[x] += wi * in[x];
+    }
+    out_tag_[y & 1] = y;
+    return o;
+  }
+
+ private:
+  // Pass A of input row r into its ring slot, unless it is there already.
+  void pass_a(int r) {
+    const std::size_t slot = static_cast<std::size_t>(r) % slots_;
+    if (tmp_tag_[slot] == r) return;
+    tmp_tag_[slot] = r;
+    const double *in = img_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols_);
+    double *o = &tmp_[slot * xs_];
+    // The default parameters give 7 taps; a fixed count lets the compiler unroll the sum.
+    if (fx_.taps == 7)
+      filter_row<7>(in, o);
+    else
+      filter_row<0>(in, o);
+  }
+
+  template <std::size_t kTaps>
+  void filter_row(const double *in, double *o) const {
+    const std::size_t n = kTaps != 0 ? kTaps : static_cast<std::size_t>(fx_.taps);
+    for (std::size_t x = 0; x < xs_; ++x) {
+      const double *w = &fx_.weight[x * n];
+      const int *ix = &fx_.index[x * n];
+      double acc = 0.0;
+      if (fx_.contiguous[x]) {
+        const double *tap = in + ix[0];
+        for (std::size_t i = 0; i < n; ++i) acc += w[i] * tap[i];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) acc += w[i] * in[ix[i]];
+      }
+      o[x] = acc;
+    }
+  }
+
+  const double *img_;
+  int cols_;
+  std::size_t xs_, slots_ = 0;
+  AxisFilter fx_, fy_;
+  std::vector<double> tmp_, out_;
+  std::vector<int> tmp_tag_;
+  int out_tag_[2] = {-1, -1};
+};
+
+int Detector::prepare(const double *img, int rows, int cols) {
+  const double s = prm_.scale;
+  if (s == 1.0) {
+    if (!(static_cast<double>(rows) * static_cast<double>(cols) <= static_cast<double>(LSD_MAX_PIXELS)))
+      return LSD_E_TOO_LARGE;
+    xs_ = cols;
+    ys_ = rows;
+    gradient([img, cols](int y) { return img + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols); });
+    return LSD_OK;
+  }
+  const double xd = std::ceil(static_cast<double>(cols) * s);
+  const double yd = std::ceil(static_cast<double>(rows) * s);
+  if (!(xd * yd <= static_cast<double>(LSD_MAX_PIXELS))) return LSD_E_TOO_LARGE;
+  const double sigma = s < 1.0 ? prm_.sigma_scale / s : prm_.sigma_scale;
+  // Weights below 1e-3 of the peak are dropped: exp(-h^2 / (2 sigma^2)) = 1e-3.
+  const double half_d = std::ceil(sigma * std::sqrt(2.0 * 3.0 * std::log(10.0)));
+  const double taps_d = 2.0 * half_d + 1.0;
+  const double work = taps_d * (xd * static_cast<double>(rows) + xd * yd);
+  if (!(work <= static_cast<double>(LSD_MAX_FILTER_TAPS))) return LSD_E_TOO_LARGE;
+  xs_ = static_cast<int>(xd);
+  ys_ = static_cast<int>(yd);
+  Resampler sampler(img, rows, cols, s, sigma, static_cast<int>(half_d), xs_, ys_);
+  gradient([&sampler](int y) { return sampler.row(y); });
+  return LSD_OK;
+}
+
+// Angle and norm of every 2x2 window, and each defined pixel's bin of the pseudo-ordering, stored
+// column-major (bins_[x * (Y-1) + y], -1 where undefined) for the ordered scan.
+template <typename RowFn>
+void Detector::gradient(RowFn &&row_of) {
+  const auto X = static_cast<std::size_t>(xs_);
+  const auto H = static_cast<std::size_t>(ys_ - 1);
+  const auto total = X * static_cast<std::size_t>(ys_);
+  angle_.reset(new double[total]);
+  mag_.reset(new double[total]);
+  bins_.reset(new std::int32_t[(X - 1) * H]);
+  const int nb = prm_.n_bins;
+  const double scale_bins = static_cast<double>(nb);
+  const double top = static_cast<double>(nb - 1);
+  std::int32_t *bins = bins_.get();
+  for (int y = 0; y < ys_; ++y) {
+    double *ang = &angle_[static_cast<std::size_t>(y) * X];
+    double *mg = &mag_[static_cast<std::size_t>(y) * X];
+    if (y + 1 == ys_) {
+      // The last row has no 2x2 window.
+      std::fill(ang, ang + X, kNotDef);
+      std::fill(mg, mg + X, 0.0);
+      break;
+    }
+    const double *r0 = row_of(y);
+    const double *r1 = row_of(y + 1);
+    const auto yy = static_cast<std::size_t>(y);
+    for (std::size_t x = 0; x + 1 < X; ++x) {
+      // d1 = A - D, d2 = B - C on the window D=(x,y) B=(x+1,y) C=(x,y+1) A=(x+1,y+1).
+      const double d1 = r1[x + 1] - r0[x];
+      const double d2 = r0[x + 1] - r1[x];
+      const double gx = d1 + d2;
+      const double gy = d1 - d2;
+      const double norm = std::sqrt((gx * gx + gy * gy) / 4.0);
+      // An overflowed norm has no usable direction; it would only poison the rectangle sums.
+      if (norm <= rho_ || !std::isfinite(norm)) {
+        ang[x] = kNotDef;
+        mg[x] = 0.0;
+        bins[x * H + yy] = -1;
+      } else {
+        ang[x] = std::atan2(gx, -gy);
+        mg[x] = norm;
+        const double b = std::trunc(norm * scale_bins / prm_.max_grad);
+        bins[x * H + yy] = b >= top ? nb - 1 : static_cast<std::int32_t>(b);
+      }
+    }
+    ang[X - 1] = kNotDef;  // the last column has no window either
+    mg[X - 1] = 0.0;
+  }
+}
+
+// Pixels from the highest gradient bin down; inside a bin in column-major scan order.
+void Detector::pseudo_order() {
+  const int nb = prm_.n_bins;
+  order_.clear();
+  if (xs_ < 2 || ys_ < 2) return;
+  const auto W = static_cast<std::size_t>(xs_ - 1), H = static_cast<std::size_t>(ys_ - 1);
+  const std::int32_t *bins_begin = bins_.get(), *bins_end = bins_begin + W * H;
+  const std::span<const std::int32_t> bins(bins_begin, bins_end);
+  std::size_t defined = 0;
+  for (std::int32_t b : bins) defined += b >= 0 ? 1 : 0;
+  order_.resize(defined);
+  if (defined == 0) return;
+  auto point_at = [H](std::size_t i) { return Point{static_cast<int>(i / H), static_cast<int>(i % H)}; };
+  if (static_cast<std::size_t>(nb) <= 4 * defined + 4096) {
+    // Counting sort, highest bin first.
+    std::vector<std::uint32_t> start(static_cast<std::size_t>(nb) + 1, 0);
+    for (std::int32_t b : bins)
+      if (b >= 0) ++start[static_cast<std::size_t>(nb - 1 - b)];
+    std::uint32_t acc = 0;
+    for (auto &c : start) {
+      const std::uint32_t n = c;
+      c = acc;
+      acc += n;
+    }
+    std::size_t i = 0;
+    for (std::size_t x = 0; x < W; ++x) {
+      for (std::size_t y = 0; y < H; ++y, ++i) {
+        const std::int32_t b = bins[i];
+        if (b >= 0) order_[start[static_cast<std::size_t>(nb - 1 - b)]++] = {static_cast<int>(x), static_cast<int>(y)};
+      }
+    }
+  } else {
+    // Far more bins than pixels: sort (bin descending, scan position ascending) keys instead.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(defined);
+    for (std::size_t i = 0; i < bins.size(); ++i) {
+      if (bins[i] < 0) continue;
+      const auto inv_bin = static_cast<std::uint64_t>(static_cast<std::uint32_t>(nb - 1 - bins[i]));
+      keys.push_back(inv_bin << 32 | static_cast<std::uint64_t>(i));
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t k = 0; k < keys.size(); ++k) order_[k] = point_at(keys[k] & 0xffffffffu);
+  }
+}
+
+// Grows region_ from `seed` over 8-connected FREE pixels whose angle is within `tol` of the running
+// region angle; marks them USED and returns the region angle.
+double Detector::grow_region(Point seed, double tol) {
+  region_.clear();
+  region_.push_back(seed);
+  double theta = angle_[idx(seed.x, seed.y)];
+  double sx = std::cos(theta), sy = std::sin(theta);
+  status_[idx(seed.x, seed.y)] = kUsed;
+  const auto X = static_cast<std::size_t>(xs_);
+  std::uint8_t *status = status_.data();
+  auto visit = [&](std::size_t a, int xx, int yy) {
+    if (!((status[a] != kUsed) & aligned_at(a, theta, tol))) return;
+    region_.push_back({xx, yy});
+    status[a] = kUsed;
+    sx += std::cos(angle_[a]);
+    sy += std::sin(angle_[a]);
+    theta = std::atan2(sy, sx);
+  };
+  for (std::size_t i = 0; i < region_.size(); ++i) {
+    const Point c = region_[i];
+    if (c.x > 0 && c.y > 0 && c.x + 1 < xs_ && c.y + 1 < ys_) {
+      // Inside the image: the eight neighbours in the same order as below, without loops (the
+      // centre is always USED).
+      const std::size_t m = idx(c.x, c.y);
+      visit(m - X - 1, c.x - 1, c.y - 1);
+      visit(m - 1, c.x - 1, c.y);
+      visit(m + X - 1, c.x - 1, c.y + 1);
+      visit(m - X, c.x, c.y - 1);
+      visit(m + X, c.x, c.y + 1);
+      visit(m - X + 1, c.x + 1, c.y - 1);
+      visit(m + 1, c.x + 1, c.y);
+      visit(m + X + 1, c.x + 1, c.y + 1);
+      continue;
+    }
+    const int x0 = std::max(c.x - 1, 0), x1 = std::min(c.x + 1, xs_ - 1);
+    const int y0 = std::max(c.y - 1, 0), y1 = std::min(c.y + 1, ys_ - 1);
+    for (int xx = x0; xx <= x1; ++xx) {
+      std::size_t a = idx(xx, y0);
+      for (int yy = y0; yy <= y1; ++yy, a += X) visit(a, xx, yy);
+    }
+  }
+  return theta;
+}
+
+// Fits the rectangle of region_ (weights = gradient norm). False when the fit is not finite, which
+// only extreme sample values can cause.
+bool Detector::rectangle(double theta_region, Rect &rect) const {
+  double sum = 0.0, cx = 0.0, cy = 0.0;
+  for (const Point &q : region_) {
+    const double w = mag_[idx(q.x, q.y)];
+    cx += static_cast<double>(q.x) * w;
+    cy += static_cast<double>(q.y) * w;
+    sum += w;
+  }
+  cx /= sum;
+  cy /= sum;
+  double ixx = 0.0, iyy = 0.0, ixy = 0.0;
+  for (const Point &q : region_) {
+    const double w = mag_[idx(q.x, q.y)];
+    const double ex = static_cast<double>(q.x) - cx, ey = static_cast<double>(q.y) - cy;
+    ixx += ey * ey * w;
+    iyy += ex * ex * w;
+    ixy -= ex * ey * w;
+  }
+  const double lambda = 0.5 * (ixx + iyy - std::sqrt((ixx - iyy) * (ixx - iyy) + 4.0 * ixy * ixy));
+  double theta = std::fabs(ixx) > std::fabs(iyy) ? std::atan2(lambda - ixx, ixy) : std::atan2(ixy, lambda - iyy);
+  if (std::fabs(angdiff_signed(theta, theta_region)) > tau_) theta += kPi;
+  const double dx = std::cos(theta), dy = std::sin(theta);
+  double l_min = 0.0, l_max = 0.0, w_min = 0.0, w_max = 0.0;
+  for (const Point &q : region_) {
+    const double ex = static_cast<double>(q.x) - cx, ey = static_cast<double>(q.y) - cy;
+    const double l = ex * dx + ey * dy;
+    const double w = -ex * dy + ey * dx;
+    l_min = std::min(l_min, l);
+    l_max = std::max(l_max, l);
+    w_min = std::min(w_min, w);
+    w_max = std::max(w_max, w);
+  }
+  rect.x1 = cx + l_min * dx;
+  rect.y1 = cy + l_min * dy;
+  rect.x2 = cx + l_max * dx;
+  rect.y2 = cy + l_max * dy;
+  rect.width = std::max(w_max - w_min, 1.0);
+  rect.cx = cx;
+  rect.cy = cy;
+  rect.theta = theta;
+  rect.dx = dx;
+  rect.dy = dy;
+  rect.prec = tau_;
+  rect.p = p_;
+  return std::isfinite(rect.x1) && std::isfinite(rect.y1) && std::isfinite(rect.x2) &&
+         std::isfinite(rect.y2) && std::isfinite(rect.width) && std::isfinite(theta);
+}
+
+// Density test; on failure, regrow with a tolerance from the angles near the seed, then shrink the
+// region around the seed until dense enough. Pixels dropped are set FREE again.
+bool Detector::refine(double &theta_region, Rect &rect) {
+  const double dth = prm_.density_th;
+  if (density(rect) >= dth) return true;
+  const Point seed = region_[0];
+  const double a0 = angle_[idx(seed.x, seed.y)];
+  double s1 = 0.0, s2 = 0.0;
+  int n = 0;
+  for (const Point &q : region_) {
+    status_[idx(q.x, q.y)] = kFree;
+    if (dist(seed.x, seed.y, q.x, q.y) < rect.width) {
+      const double d = angdiff_signed(angle_[idx(q.x, q.y)], a0);
+      s1 += d;
+      s2 += d * d;
+      ++n;
+    }
+  }
+  const double mean = s1 / n;
+  const double tau2 = 2.0 * std::sqrt((s2 - 2.0 * mean * s1) / n + mean * mean);
+  theta_region = grow_region(seed, tau2);
+  if (region_.size() < 2) return false;
+  if (!rectangle(theta_region, rect)) return false;
+  if (density(rect) >= dth) return true;
+
+  double rad = std::max(dist(seed.x, seed.y, rect.x1, rect.y1), dist(seed.x, seed.y, rect.x2, rect.y2));
+  while (density(rect) < dth) {
+    rad *= 0.75;
+    for (std::size_t i = 0; i < region_.size();) {
+      const Point q = region_[i];
+      if (dist(seed.x, seed.y, q.x, q.y) > rad) {
+        status_[idx(q.x, q.y)] = kFree;
+        region_[i] = region_.back();
+        region_.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    if (region_.size() < 2) return false;
+    if (!rectangle(theta_region, rect)) return false;
+  }
+  return true;
+}
+
+// -log10(NFA) of a rectangle: counts its pixels (closed rectangle, inside the image) and the aligned
+// ones among them.
+double Detector::rect_nfa(const Rect &r) const {
+  const double hw = r.width / 2.0;
+  const double cxs[4] = {r.x1 - r.dy * hw, r.x2 - r.dy * hw, r.x2 + r.dy * hw, r.x1 + r.dy * hw};
+  const double cys[4] = {r.y1 + r.dx * hw, r.y2 + r.dx * hw, r.y2 - r.dx * hw, r.y1 - r.dx * hw};
+  int o;
+  if (r.x1 < r.x2 && r.y1 <= r.y2) o = 0;
+  else if (r.x1 >= r.x2 && r.y1 < r.y2) o = 1;
+  else if (r.x1 > r.x2 && r.y1 >= r.y2) o = 2;
+  else o = 3;
+  double vx[4], vy[4];
+  for (int i = 0; i < 4; ++i) {
+    vx[i] = cxs[(o + i) % 4];
+    vy[i] = cys[(o + i) % 4];
+  }
+  auto interp = [](double x, double ax, double ay, double bx, double by) {
+    return ay + (x - ax) * (by - ay) / (bx - ax);
+  };
+  auto low = [&](double x, int a, int b) {
+    return approx_equal(vx[a], vx[b]) ? std::min(vy[a], vy[b]) : interp(x, vx[a], vy[a], vx[b], vy[b]);
+  };
+  auto high = [&](double x, int a, int b) {
+    return approx_equal(vx[a], vx[b]) ? std::max(vy[a], vy[b]) : interp(x, vx[a], vy[a], vx[b], vy[b]);
+  };
+  // Clamped in double before the conversion, so no value can overflow an int.
+  const double x_max = static_cast<double>(xs_ - 1), y_max = static_cast<double>(ys_ - 1);
+  const int x_first = static_cast<int>(std::clamp(std::ceil(vx[0]), 0.0, x_max + 1.0));
+  const int x_last = static_cast<int>(std::clamp(std::floor(vx[2]), -1.0, x_max));
+  int n = 0, k = 0;
+  for (int x = x_first; x <= x_last; ++x) {
+    const double xd = x;
+    const double ylo = xd < vx[3] ? low(xd, 0, 3) : low(xd, 3, 2);
+    const double yhi = xd < vx[1] ? high(xd, 0, 1) : high(xd, 1, 2);
+    if (!(ylo <= yhi)) continue;
+    const int y_first = static_cast<int>(std::clamp(std::ceil(ylo), 0.0, y_max + 1.0));
+    const int y_last = static_cast<int>(std::clamp(std::floor(yhi), -1.0, y_max));
+    n += y_last - y_first + 1 > 0 ? y_last - y_first + 1 : 0;
+    for (int y = y_first; y <= y_last; ++y) k += aligned(x, y, r.theta, r.prec) ? 1 : 0;
+  }
+  return neglog_nfa(n, k, r.p, log_nt_);
+}
+
+// Tries finer precisions, thinner rectangles and one-sided shifts; keeps whatever raises -log10(NFA).
+double Detector::improve(Rect &rect) const {
+  const double eps = prm_.eps;
+  double v = rect_nfa(rect);
+  if (v > eps) return v;
+  auto finer = [&] {
+    Rect r = rect;
+    for (int i = 0; i < 5; ++i) {
+      r.p /= 2.0;
+      r.prec = r.p * kPi;
+      const double t = rect_nfa(r);
+      if (t > v) {
+        rect = r;
+        v = t;
+      }
+    }
+  };
+  auto shrink = [&](double side) {
+    Rect r = rect;
+    for (int i = 0; i < 5; ++i) {
+      if (r.width - 0.5 < 0.5) continue;
+      if (side != 0.0) {
+        r.x1 += -side * r.dy * 0.25;
+        r.y1 += side * r.dx * 0.25;
+        r.x2 += -side * r.dy * 0.25;
+        r.y2 += side * r.dx * 0.25;
+      }
+      r.width -= 0.5;
+      const double t = rect_nfa(r);
+      if (t > v) {
+        rect = r;
+        v = t;
+      }
+    }
+  };
+  finer();
+  if (v > eps) return v;
+  shrink(0.0);
+  if (v > eps) return v;
+  shrink(1.0);
+  if (v > eps) return v;
+  shrink(-1.0);
+  if (v > eps) return v;
+  finer();
+  return v;
+}
+
+int Detector::run(const double *img, int rows, int cols, std::vector<Segment> &out) {
+  out.clear();
+  tau_ = prm_.ang_th * kPi / 180.0;
+  p_ = prm_.ang_th / 180.0;
+  rho_ = prm_.quant / std::sin(tau_);
+  const double s = prm_.scale;
+  const int prepared = prepare(img, rows, cols);
+  if (prepared != LSD_OK) return prepared;
+  pseudo_order();
+  log_nt_ = 5.0 * (std::log10(static_cast<double>(xs_)) + std::log10(static_cast<double>(ys_))) / 2.0 +
+            std::log10(11.0);
+  const double min_size_d = std::trunc(-log_nt_ / std::log10(p_));
+  const auto min_size = static_cast<std::size_t>(std::max(min_size_d, 2.0));
+  status_.assign(static_cast<std::size_t>(xs_) * static_cast<std::size_t>(ys_), kFree);
+  region_.reserve(1024);
+
+  for (const Point s0 : order_) {
+    const std::size_t a = idx(s0.x, s0.y);
+    if (status_[a] == kUsed) continue;  // seeds in order_ all have a defined angle
+    double theta_region = grow_region(s0, tau_);
+    if (region_.size() < min_size) continue;
+    Rect rect;
+    if (!rectangle(theta_region, rect)) continue;
+    if (!refine(theta_region, rect)) continue;
+    const double v = improve(rect);
+    if (!(v > prm_.eps)) continue;
+    Segment seg;
+    seg.x1 = rect.x1 + 0.5;
+    seg.y1 = rect.y1 + 0.5;
+    seg.x2 = rect.x2 + 0.5;
+    seg.y2 = rect.y2 + 0.5;
+    seg.width = rect.width;
+    if (s != 1.0) {
+      seg.x1 /= s;
+      seg.y1 /= s;
+      seg.x2 /= s;
+      seg.y2 /= s;
+      seg.width /= s;
+    }
+    seg.p = rect.p;
+    seg.log_nfa = v;
+    out.push_back(seg);
+  }
+  return LSD_OK;
+}
+
+}  // namespace
+
+int check_arguments(const double *img, int rows, int cols, const Params &prm) {
+  if (rows < 1) return LSD_E_ROWS;
+  if (cols < 1) return LSD_E_COLS;
+  if (!(prm.scale > 0.0) || !std::isfinite(prm.scale)) return LSD_E_SCALE;
+  if (!(prm.sigma_scale > 0.0) || !std::isfinite(prm.sigma_scale)) return LSD_E_SIGMA_SCALE;
+  if (!(prm.ang_th > 0.0 && prm.ang_th < 180.0)) return LSD_E_ANG_TH;
+  if (!(prm.quant >= 0.0) || !std::isfinite(prm.quant)) return LSD_E_QUANT;
+  if (!(prm.density_th >= 0.0 && prm.density_th <= 1.0)) return LSD_E_DENSITY_TH;
+  if (prm.n_bins < 1) return LSD_E_N_BINS;
+  if (!(prm.max_grad > 0.0)) return LSD_E_MAX_GRAD;
+  if (img != nullptr) {
+    const std::size_t total = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    for (std::size_t i = 0; i < total; ++i)
+      if (!std::isfinite(img[i])) return LSD_E_NONFINITE;
+  }
+  return LSD_OK;
+}
+
+int detect(const double *img, int rows, int cols, const Params &params, std::vector<Segment> &out) {
+  Detector det(params);
+  return det.run(img, rows, cols, out);
+}
+
+}  // namespace lsd

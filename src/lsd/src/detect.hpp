@@ -1,0 +1,42 @@
+// The detector behind lsdGet, as a C++ interface the native tests and the fuzz target link directly.
+#pragma once
+
+#include <vector>
+
+namespace lsd {
+
+struct Params {
+  double scale = 0.8;
+  double sigma_scale = 0.6;
+  double ang_th = 22.5;
+  double quant = 2.0;
+  double eps = 0.0;
+  double density_th = 0.7;
+  int n_bins = 1024;
+  double max_grad = 255.0;
+};
+
+// One detected segment in input-image pixels (origin at the centre of the top-left pixel).
+struct Segment {
+  double x1, y1, x2, y2;
+  double width;
+  double p;        // angle precision that validated the segment
+  double log_nfa;  // -log10(NFA)
+};
+
+// Values per segment in the result file.
+inline constexpr int kSegmentValues = 7;
+
+// Checks the arguments as lsdGet does and returns its status code (LSD_OK when all are valid). The
+// samples are checked for finiteness only when `img` is not null.
+int check_arguments(const double *img, int rows, int cols, const Params &params);
+
+// Detects the segments of a rows x cols image, in detection order. The arguments must have passed
+// check_arguments. Returns LSD_OK, or LSD_E_TOO_LARGE when the size limits are exceeded; throws
+// std::bad_alloc when memory runs out.
+int detect(const double *img, int rows, int cols, const Params &params, std::vector<Segment> &out);
+
+// The result-file text: "count dim v v ...", single spaces, no line break.
+void format_result(const std::vector<Segment> &segments, std::vector<char> &text);
+
+}  // namespace lsd

@@ -1,0 +1,69 @@
+// The C entry point: argument checks, detection, and the result file.
+#include "detect.hpp"
+#include "lsd.h"
+
+#include <charconv>
+#include <cstdio>
+#include <new>
+
+namespace lsd {
+
+namespace {
+
+template <typename T>
+void append_number(std::vector<char> &text, T value) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  text.insert(text.end(), buf, res.ptr);
+}
+
+// Writes the whole text or reports failure; a failed write leaves whatever reached the file.
+bool write_file(const char *path, const std::vector<char> &text) {
+  std::FILE *f = std::fopen(path, "wb");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = std::fclose(f) == 0;
+  return written && closed;
+}
+
+}  // namespace
+
+void format_result(const std::vector<Segment> &segments, std::vector<char> &text) {
+  text.clear();
+  // Shortest round-trip doubles take at most 24 characters; reserve for the typical case.
+  text.reserve(16 + segments.size() * kSegmentValues * 20);
+  append_number(text, segments.size());
+  text.push_back(' ');
+  append_number(text, kSegmentValues);
+  for (const Segment &s : segments) {
+    for (double v : {s.x1, s.y1, s.x2, s.y2, s.width, s.p, s.log_nfa}) {
+      text.push_back(' ');
+      append_number(text, v);
+    }
+  }
+}
+
+}  // namespace lsd
+
+extern "C" LSD_API int lsdGet(double *img, int rows, int cols, char *out_path, double scale,
+                              double sigma_scale, double ang_th, double quant, double eps,
+                              double density_th, int n_bins, double max_grad) {
+  // No C++ exception may cross this boundary: every failure becomes a status code.
+  try {
+    if (img == nullptr) return LSD_E_IMAGE_NULL;
+    if (out_path == nullptr) return LSD_E_PATH_NULL;
+    const lsd::Params params{scale, sigma_scale, ang_th, quant, eps, density_th, n_bins, max_grad};
+    const int checked = lsd::check_arguments(img, rows, cols, params);
+    if (checked != LSD_OK) return checked;
+    std::vector<lsd::Segment> segments;
+    const int found = lsd::detect(img, rows, cols, params, segments);
+    if (found != LSD_OK) return found;
+    std::vector<char> text;
+    lsd::format_result(segments, text);
+    return lsd::write_file(out_path, text) ? LSD_OK : LSD_E_IO;
+  } catch (const std::bad_alloc &) {
+    return LSD_E_NO_MEMORY;
+  } catch (...) {
+    return LSD_E_INTERNAL;
+  }
+}
