@@ -132,6 +132,24 @@ SystemExit
     From the command-line parser (help: status 0; bad options: status 2).
 )doc";
 
+constexpr const char *kGaussianStatsDoc = R"doc(Statistics stage of train on given embeddings (private).
+
+Parameters
+----------
+embedding : torch.Tensor
+    N x C x H x W host float32, N >= 2.
+batch_size : int, optional
+    Fed in batches of this many images, as train feeds its batches (default: one batch).
+hold_limit : int, optional
+    Bytes of batches held before they are folded into running accumulators (default: the
+    accumulators' size).
+
+Returns
+-------
+list
+    [mean P x C, cov_inv P x C x C], float32, as train writes them.
+)doc";
+
 void init_anomfit(py::module_ &m) {
   m.doc() = "PaDiM anomaly-model training: EfficientNet features, embeddings and Gaussian statistics.";
   // The methods below carry fixed docstrings, without generated signatures in front.
@@ -163,6 +181,8 @@ void init_anomfit(py::module_ &m) {
   m.attr("calc_covinv") = make_calc_covinv(m, kCalcCovinvDoc);
   m.def("train", &train, py::arg("data_path"), py::arg("save_path"), py::arg("batch_size") = 128,
         py::arg("resize") = 128, py::arg("arch") = "b4", kTrainDoc);
+  m.def("_gaussian_stats", &gaussian_stats, py::arg("embedding"), py::arg("batch_size") = py::none(),
+        py::arg("hold_limit") = py::none(), kGaussianStatsDoc);
 }
 
 }  // namespace

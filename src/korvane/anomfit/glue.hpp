@@ -36,5 +36,8 @@ py::object make_calc_covinv(const py::module_ &m, const char *doc);
 // train.cpp
 void train(const py::object &data_path, const py::object &save_path, const py::object &batch_size,
            const py::object &resize, const py::object &arch);
+// The statistics stage alone, for tests and benchmarks: N x C x H x W host float32 embeddings fed
+// in batches (None: one batch), held up to hold_limit bytes (None: the accumulators' size).
+py::list gaussian_stats(const py::object &embedding, const py::object &batch_size, const py::object &hold_limit);
 
 }  // namespace korvane::anomfit

@@ -1,23 +1,18 @@
 // train: PaDiM statistics of the "rfid" training images, written to the statistics file.
 #include "anomfit/glue.hpp"
 #include "anomfit/imports.hpp"
-#include "anomfit/kernels/gaussian_stats.hpp"
-#include "anomfit/tensors.hpp"
+#include "anomfit/stats.hpp"
 #include "common/errors.hpp"
 
 #include <pybind11/numpy.h>
 
-#include <chrono>
 #include <optional>
-#include <thread>
 
 namespace korvane::anomfit {
 
 using namespace pybind11::literals;
 
 namespace {
-
-constexpr double kRegularisation = 0.01;
 
 py::object build_parser(const py::object &data_path, const py::object &save_path, const py::object &batch_size,
                         const py::object &resize, const py::object &arch) {
@@ -60,119 +55,6 @@ class Context {
 
  private:
   py::object manager_;
-};
-
-FeatureBlock block_of(const HostTensor &t) {
-  // N x C x H x W contiguous, seen as N x C x P.
-  const auto n = static_cast<std::size_t>(t.sizes[0]), c = static_cast<std::size_t>(t.sizes[1]);
-  const auto p = static_cast<std::size_t>(t.sizes[2] * t.sizes[3]);
-  return {t.data, n, c, p, static_cast<std::ptrdiff_t>(c * p), static_cast<std::ptrdiff_t>(p), 1};
-}
-
-// Where the features go while batches arrive. Batches are held as they come until holding them
-// would take more memory than running accumulators do; from then on every batch is folded into the
-// accumulators and dropped, so memory stays bounded whatever the number of training images.
-class FeatureSink {
- public:
-  void add(const py::object &embedding) {
-    auto view = host_f32(embedding, 4);
-    if (!view) throw std::runtime_error("embedding is not a host float32 tensor");
-    HostTensor t = contiguous(*view);
-    if (held_.empty() && !acc_) {
-      channels_ = static_cast<std::size_t>(t.sizes[1]);
-      height_ = t.sizes[2];
-      width_ = t.sizes[3];
-    }
-    const std::size_t images = static_cast<std::size_t>(t.sizes[0]);
-    images_ += images;
-    const std::size_t bytes = images * channels_ * positions() * sizeof(float);
-    if (!acc_ && held_bytes_ + bytes > GaussianAccumulator::bytes_for(channels_, positions())) {
-      acc_.emplace(channels_, positions());
-      fold_held();
-    }
-    if (acc_) {
-      FeatureBlock block = block_of(t);
-      py::gil_scoped_release nogil;
-      acc_->add(std::span<const FeatureBlock>(&block, 1), usable_threads());
-    } else {
-      held_.push_back(std::move(t));
-      held_bytes_ += bytes;
-    }
-  }
-
-  std::size_t images() const { return images_; }
-  std::size_t channels() const { return channels_; }
-  std::int64_t height() const { return height_; }
-  std::int64_t width() const { return width_; }
-  std::size_t positions() const { return static_cast<std::size_t>(height_ * width_); }
-
-  // Fills mean (P x C) and cov_inv (P x C x C), showing progress on `bar`.
-  void fit(float *mean, float *cov_inv, const py::object &bar) {
-    std::vector<FeatureBlock> blocks;
-    for (const auto &t : held_) blocks.push_back(block_of(t));
-    Progress progress;
-    std::atomic<bool> finished{false};
-    std::exception_ptr error;
-    const unsigned threads = usable_threads();
-    std::jthread worker([&] {
-      try {
-        if (acc_)
-          acc_->finalize(kRegularisation, mean, cov_inv, threads, &progress);
-        else
-          fit_gaussian(blocks, kRegularisation, mean, cov_inv, threads, &progress);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      finished.store(true);
-    });
-    // Stops the worker if the loop below leaves by an exception (a signal, a failing bar).
-    struct Stop {
-      Progress &progress;
-      std::jthread &worker;
-      ~Stop() {
-        progress.cancel.store(true);
-        py::gil_scoped_release nogil;
-        if (worker.joinable()) worker.join();
-      }
-    } stop{progress, worker};
-    std::size_t shown = 0;
-    for (bool last = false; !last;) {
-      {
-        py::gil_scoped_release nogil;
-        for (int i = 0; i < 10 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      last = finished.load();
-      const std::size_t done = progress.done.load();
-      if (done > shown) {
-        bar.attr("update")(done - shown);
-        shown = done;
-      }
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
-    {
-      py::gil_scoped_release nogil;
-      worker.join();
-    }
-    if (error) std::rethrow_exception(error);
-  }
-
- private:
-  void fold_held() {
-    if (held_.empty()) return;
-    std::vector<FeatureBlock> blocks;
-    for (const auto &t : held_) blocks.push_back(block_of(t));
-    {
-      py::gil_scoped_release nogil;
-      acc_->add(blocks, usable_threads());
-    }
-    held_.clear();
-    held_bytes_ = 0;
-  }
-
-  std::vector<HostTensor> held_;
-  std::size_t held_bytes_ = 0, images_ = 0, channels_ = 0;
-  std::int64_t height_ = 0, width_ = 0;
-  std::optional<GaussianAccumulator> acc_;
 };
 
 // Writes the pickle next to its final place and renames it there, so that a failed write never
@@ -273,18 +155,23 @@ void train(const py::object &data_path, const py::object &save_path, const py::o
   print(py::str("embedding vector's size: {}, {}, {}, {}")
             .format(sink.images(), sink.channels(), sink.height(), sink.width()));
 
-  const auto c = static_cast<py::ssize_t>(sink.channels()), p = static_cast<py::ssize_t>(sink.positions());
-  auto &numpy = np();
-  py::array mean = numpy.attr("empty")(py::make_tuple(p, c), "dtype"_a = numpy.attr("float32"));
-  py::array cov_inv = numpy.attr("empty")(py::make_tuple(p, c, c), "dtype"_a = numpy.attr("float32"));
-  py::object positions_bar = tqdm().attr("trange")(p, "desc"_a = "cal cov inv");
-  sink.fit(static_cast<float *>(mean.mutable_data()), static_cast<float *>(cov_inv.mutable_data()), positions_bar);
+  py::object positions_bar = tqdm().attr("trange")(sink.positions(), "desc"_a = "cal cov inv");
+  py::list payload = fit_statistics(sink, positions_bar);
   positions_bar.attr("close")();
-
-  py::list payload;
-  payload.append(mean);
-  payload.append(cov_inv);
   write_statistics(path, payload);
+}
+
+py::list gaussian_stats(const py::object &embedding, const py::object &batch_size, const py::object &hold_limit) {
+  std::optional<std::size_t> limit;
+  if (!hold_limit.is_none()) limit = hold_limit.cast<std::size_t>();
+  FeatureSink sink(limit);
+  const auto n = py::len(embedding);
+  const auto step = batch_size.is_none() ? n : batch_size.cast<std::size_t>();
+  if (step == 0) throw py::value_error("batch_size must be positive");
+  for (std::size_t i = 0; i < n; i += step)
+    sink.add(embedding[py::slice(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(std::min(n, i + step)), 1)]);
+  if (sink.images() < 2) throw py::value_error("at least 2 images are needed for a covariance");
+  return fit_statistics(sink, py::none());
 }
 
 }  // namespace korvane::anomfit
