@@ -12,8 +12,8 @@ using namespace korvane::anomfit;
 constexpr const char *kFeaturesDoc = " Returns list of the feature at each level of the EfficientNet ";
 
 constexpr const char *kEfficientNetDoc = R"doc(
-    EfficientNet of efficientnet_pytorch, whose own model only extracts the feature of the last
-    layer. This class extracts the features that are wanted: the outputs of chosen blocks
+    The EfficientNet of efficientnet_pytorch only extracts the feature of the last layer.
+    This class extracts the features that are wanted: the outputs of chosen blocks
     (extract_features) or of every stage of the network (extract_entire_features).
 
     Reference: https://github.com/lukemelas/EfficientNet-PyTorch/blob/master/efficientnet_pytorch/model.py
