@@ -20,6 +20,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def child(which, root, out):
+    import torch
+
+    # Memory is measured here, not speed: a few torch threads keep a shared machine responsive.
+    torch.set_num_threads(min(4, torch.get_num_threads()))
     sys.argv = sys.argv[:1]
     start = time.perf_counter()
     if which == "native":
@@ -69,7 +73,8 @@ def place_b4(home):
 
 
 def run(which, root, out, home):
-    env = dict(os.environ, TORCH_HOME=home)
+    # Memory is measured, not speed: few BLAS threads keep the NumPy loop of the baseline bearable.
+    env = dict(os.environ, TORCH_HOME=home, OPENBLAS_NUM_THREADS="4")
     done = subprocess.run([sys.executable, __file__, "--child", which, root, out], env=env, check=True,
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     return json.loads(done.stdout.strip().splitlines()[-1])

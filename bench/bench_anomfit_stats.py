@@ -3,6 +3,8 @@ synthetic b4-like embedding, N = 200, C = 248, P = 32 x 32, against the np.cov +
 
 All cores: both as they come (NumPy with its BLAS threads). One core: each side in a child process
 pinned to one CPU, the BLAS limited to one thread. Goals: 10x on all cores, 2x on one core.
+The loop costs the same at every position, so it is timed over the first SAMPLE positions and
+scaled to all P (on a busy machine the full loop with every BLAS thread takes many minutes).
 """
 
 import json
@@ -13,6 +15,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 N, C, H, W = 200, 248, 32, 32
+SAMPLE = 128
 
 
 def measure(which):
@@ -32,9 +35,10 @@ def measure(which):
         base = anomfit_baseline.statistics(emb.view(N, C, H * W)[:, :, :16])
         error = float(np.abs(native[1][:16] - base[1]).max() / np.abs(base[1]).max())
         return {"seconds": seconds, "error": error}
+    sample = emb.view(N, C, H * W)[:, :, :SAMPLE].contiguous()
     start = time.perf_counter()
-    anomfit_baseline.statistics(emb.view(N, C, H * W))
-    return {"seconds": time.perf_counter() - start}
+    anomfit_baseline.statistics(sample)
+    return {"seconds": (time.perf_counter() - start) * (H * W) / SAMPLE}
 
 
 def child(which, one_core):
@@ -60,7 +64,7 @@ def main():
         base = child("baseline", one_core)
         ratio = base["seconds"] / native["seconds"]
         label = "one core " if one_core else "all cores"
-        print(f"{label}: native {native['seconds']:.3f} s, np.cov+inv loop {base['seconds']:.3f} s, "
+        print(f"{label}: native {native['seconds']:.3f} s, np.cov+inv loop {base['seconds']:.3f} s (scaled from {SAMPLE} positions), "
               f"ratio {ratio:.1f}x (goal {goals[one_core]:.0f}x), max rel. difference {native['error']:.1e}")
         ok &= ratio >= goals[one_core]
     print("goals met" if ok else "GOAL MISSED")

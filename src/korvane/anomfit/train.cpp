@@ -31,6 +31,9 @@ py::object build_parser(const py::object &data_path, const py::object &save_path
   return parser;
 }
 
+// Images per backbone call within a batch.
+constexpr int kBackboneSlice = 32;
+
 struct Variant {
   const char *arch;
   int blocks[3];
@@ -139,17 +142,22 @@ void train(const py::object &data_path, const py::object &save_path, const py::o
     if (!block_num)  // an arch outside the variant table
       raise_error(PyExc_UnboundLocalError,
                   "cannot access local variable 'block_num' where it is not associated with a value");
-    py::list layers;
-    {
-      Context no_grad(t.attr("no_grad")());
-      py::object features = model.attr("extract_features")(x.attr("to")(device), block_num->attr("to")(device));
-      for (auto f : features) {
-        if (py::len(layers) == 3) break;
-        layers.append(f.attr("cpu")().attr("detach")());
+    // The backbone runs over the batch a slice at a time: in evaluation mode every image's features
+    // are its own, and the activations then take a bounded amount of memory whatever the batch size.
+    for (auto slice : x.attr("split")(kBackboneSlice)) {
+      py::list layers;
+      {
+        Context no_grad(t.attr("no_grad")());
+        py::object features =
+            model.attr("extract_features")(slice.attr("to")(device), block_num->attr("to")(device));
+        for (auto f : features) {
+          if (py::len(layers) == 3) break;
+          layers.append(f.attr("cpu")().attr("detach")());
+        }
       }
+      if (py::len(layers) < 3) t.attr("cat")(py::list(), 0);  // a level with no tensor: torch's own error
+      sink.add(embedding_concat(embedding_concat(layers[0], layers[1]), layers[2]));
     }
-    if (py::len(layers) < 3) t.attr("cat")(py::list(), 0);  // a level with no tensor: torch's own error
-    sink.add(embedding_concat(embedding_concat(layers[0], layers[1]), layers[2]));
   }
 
   print(py::str("embedding vector's size: {}, {}, {}, {}")
