@@ -4,7 +4,8 @@ formulation (all features held until the end) for N = 256. Each run is a fresh c
 peak is its maximum resident set size.
 
 Goals: peak(2000) at most 10% above peak(256); peak(256) no higher than the straightforward one.
-Usage: bench_anomfit_memory.py [N ...]   (default: 256 2000)
+Usage: bench_anomfit_memory.py [--baseline-all] [N ...]   (default: 256 2000; --baseline-all also
+runs the straightforward formulation at every N, which holds every feature: gigabytes at 2000)
 """
 
 import json
@@ -84,14 +85,15 @@ def main():
     if len(sys.argv) == 5 and sys.argv[1] == "--child":
         child(*sys.argv[2:])
         return 0
-    counts = sorted({int(a) for a in sys.argv[1:]} or {256, 2000})
+    baseline_all = "--baseline-all" in sys.argv[1:]
+    counts = sorted({int(a) for a in sys.argv[1:] if a != "--baseline-all"} or {256, 2000})
     with tempfile.TemporaryDirectory(prefix="bench-anomfit-") as base:
         home = os.path.join(base, "torch_home")
         place_b4(home)
         roots = make_data(base, counts)
         results = {}
         small = counts[0]
-        runs = [("baseline", small)] + [("native", n) for n in counts]
+        runs = [("baseline", n) for n in (counts if baseline_all else [small])] + [("native", n) for n in counts]
         for which, n in runs:
             r = run(which, roots[n], os.path.join(base, f"out-{which}-{n}"), home)
             results[which, n] = r
@@ -104,6 +106,9 @@ def main():
         ratio = results["native", n]["peak_mib"] / native_small
         print(f"native N={n} / native N={small}: {ratio:.3f} (goal <= 1.10)")
         ok &= ratio <= 1.10
+        if ("baseline", n) in results:
+            grown = results["baseline", n]["peak_mib"] / base_small
+            print(f"straightforward N={n} / straightforward N={small}: {grown:.3f}")
     print("goals met" if ok else "GOAL MISSED")
     return 0
 

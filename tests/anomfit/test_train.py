@@ -149,3 +149,17 @@ def test_unknown_variant_fails_at_the_first_batch(rfid_root, tmp_path, torch_hom
     with pytest.raises(UnboundLocalError, match="block_num"):
         anomfit.train(str(rfid_root), str(tmp_path / "out"), resize=32, arch="b2")
     assert not old.exists()
+
+
+def test_batch_size_changes_nothing_but_rounding(tmp_path, make_rfid_tree, torch_home, argv, capsys):
+    # 40 images: one batch of 64 runs the backbone in slices; batches of 5 fill the store 8 times.
+    root = make_rfid_tree(tmp_path / "data", n_train=40, seed=3)
+    files = []
+    for batch_size in (64, 5):
+        out = tmp_path / f"out{batch_size}"
+        anomfit.train(str(root), str(out), batch_size=batch_size, resize=32, arch="b0")
+        files.append(load(out / FOLDER / "train_rfid.pkl"))
+    assert "embedding vector's size: 40, 176, 8, 8" in capsys.readouterr().out
+    (mean_a, inv_a), (mean_b, inv_b) = files
+    np.testing.assert_allclose(mean_a, mean_b, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(inv_a, inv_b, rtol=1e-4, atol=1e-4 * np.abs(inv_a).max())
