@@ -38,8 +38,22 @@ void check_factorised(std::size_t failed) {
                             " is not positive definite");
 }
 
-// Runs body(p0, count) over tiles of positions on `threads` threads. The first error stops the
-// others after their current tile and is rethrown here.
+// Owns one worker's scratch for the tile kernels.
+class Scratch {
+ public:
+  explicit Scratch(const TileKernels &k) : k_(k), ws_(k.new_workspace()) {}
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+  ~Scratch() { k_.delete_workspace(ws_); }
+  void *get() const { return ws_; }
+
+ private:
+  const TileKernels &k_;
+  void *ws_;
+};
+
+// Runs body(p0, count, workspace) over tiles of positions on `threads` threads. The first error
+// stops the others after their current tile and is rethrown here.
 template <typename Body>
 void for_each_tile(std::size_t positions, unsigned threads, Progress *progress, Body &&body) {
   const std::size_t tiles = (positions + kTile - 1) / kTile;
@@ -50,13 +64,14 @@ void for_each_tile(std::size_t positions, unsigned threads, Progress *progress, 
   std::mutex error_mutex;
   auto run = [&] {
     try {
+      Scratch scratch(tile_kernels());
       for (;;) {
         if (failed.load() || (progress && progress->cancel.load())) return;
         const std::size_t t = next.fetch_add(1);
         if (t >= tiles) return;
         const std::size_t p0 = t * kTile;
         const std::size_t count = std::min(kTile, positions - p0);
-        body(p0, count);
+        body(p0, count, scratch.get());
         if (progress) progress->done.fetch_add(count);
       }
     } catch (...) {
@@ -102,8 +117,8 @@ void fit_gaussian(std::span<const FeatureBlock> blocks, double reg, float *mean_
   const Shape s = check_blocks(blocks);
   if (s.images < 2) throw std::invalid_argument("at least 2 images are needed for a covariance");
   const TileKernels &k = tile_kernels();
-  for_each_tile(s.positions, threads, progress, [&](std::size_t p0, std::size_t count) {
-    check_factorised(k.fit(blocks.data(), blocks.size(), p0, count, reg, mean_out + p0 * s.channels,
+  for_each_tile(s.positions, threads, progress, [&](std::size_t p0, std::size_t count, void *ws) {
+    check_factorised(k.fit(ws, blocks.data(), blocks.size(), p0, count, reg, mean_out + p0 * s.channels,
                            cov_inv_out + p0 * s.channels * s.channels));
   });
 }
@@ -139,15 +154,15 @@ void GaussianAccumulator::add(std::span<const FeatureBlock> blocks, unsigned thr
   const double n = na + nb;
   const bool first = count_ == 0;
   const TileKernels &k = tile_kernels();
-  for_each_tile(positions_, threads, nullptr, [&](std::size_t p0, std::size_t count) {
+  for_each_tile(positions_, threads, nullptr, [&](std::size_t p0, std::size_t count, void *ws) {
     double *mean = mean_.data() + p0 * c;
     double *m2 = comoment_.data() + p0 * pc;
     if (first) {
-      k.moments(blocks.data(), blocks.size(), p0, count, mean, m2);
+      k.moments(ws, blocks.data(), blocks.size(), p0, count, mean, m2);
       return;
     }
     std::vector<double> group_mean(count * c), group_m2(count * pc);
-    k.moments(blocks.data(), blocks.size(), p0, count, group_mean.data(), group_m2.data());
+    k.moments(ws, blocks.data(), blocks.size(), p0, count, group_mean.data(), group_m2.data());
     // Pairwise merge: M = Ma + Mb + d d^T * na nb / n, mean = ma + d * nb / n, d = mb - ma.
     const double weight = na * nb / n, shift = nb / n;
     std::vector<double> delta(c);
@@ -168,9 +183,9 @@ void GaussianAccumulator::finalize(double reg, float *mean_out, float *cov_inv_o
   if (count_ < 2) throw std::invalid_argument("at least 2 images are needed for a covariance");
   const std::size_t c = channels_, pc = packed_size(channels_);
   const TileKernels &k = tile_kernels();
-  for_each_tile(positions_, threads, progress, [&](std::size_t p0, std::size_t count) {
+  for_each_tile(positions_, threads, progress, [&](std::size_t p0, std::size_t count, void *ws) {
     for (std::size_t i = p0 * c; i < (p0 + count) * c; ++i) mean_out[i] = static_cast<float>(mean_[i]);
-    check_factorised(k.invert(comoment_.data() + p0 * pc, c, count, count_, reg, p0, cov_inv_out + p0 * c * c));
+    check_factorised(k.invert(ws, comoment_.data() + p0 * pc, c, count, count_, reg, p0, cov_inv_out + p0 * c * c));
   });
 }
 

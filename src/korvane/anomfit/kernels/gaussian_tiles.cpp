@@ -54,8 +54,8 @@ void gather_tile(const FeatureBlock *blocks, std::size_t nblocks, std::size_t p0
                  std::vector<MatD> &x) {
   const auto n = static_cast<Eigen::Index>(images_in(blocks, nblocks));
   const auto c = static_cast<Eigen::Index>(blocks[0].channels);
-  x.resize(count);
-  for (auto &m : x) m.resize(n, c);
+  if (x.size() < count) x.resize(count);
+  for (std::size_t k = 0; k < count; ++k) x[k].resize(n, c);  // no reallocation once the size is right
   gather(blocks, nblocks, p0, count, x);
 }
 
@@ -69,6 +69,15 @@ void moments_of(MatD &x, VecD &mean, MatD &comoment) {
 
 struct InverseWork {
   MatD a, linv, out;
+};
+
+// Scratch of one worker thread, kept across its tiles so that the matrices are allocated (and their
+// pages faulted in) once per run rather than once per tile.
+struct Workspace {
+  std::vector<MatD> x;
+  VecD mean;
+  MatD comoment, lower;
+  InverseWork inverse;
 };
 
 // inv(comoment / (n - 1) + reg * I) from the lower triangle of `comoment`, left in the lower
@@ -112,14 +121,18 @@ void write_symmetric(const MatD &lower, T *out) {
     for (Eigen::Index k = 0; k < c; ++k) out[i * c + k] = static_cast<T>(i >= k ? lower(i, k) : lower(k, i));
 }
 
-std::size_t fit(const FeatureBlock *blocks, std::size_t nblocks, std::size_t p0, std::size_t count, double reg,
-                float *mean_out, float *cov_inv_out) {
-  std::vector<MatD> x;
+void *new_workspace() { return new Workspace; }
+void delete_workspace(void *ws) { delete static_cast<Workspace *>(ws); }
+
+std::size_t fit(void *ws, const FeatureBlock *blocks, std::size_t nblocks, std::size_t p0, std::size_t count,
+                double reg, float *mean_out, float *cov_inv_out) {
+  Workspace &s = *static_cast<Workspace *>(ws);
+  std::vector<MatD> &x = s.x;
   gather_tile(blocks, nblocks, p0, count, x);
   const std::size_t n = images_in(blocks, nblocks), c = blocks[0].channels;
-  VecD mean;
-  MatD comoment;
-  InverseWork w;
+  VecD &mean = s.mean;
+  MatD &comoment = s.comoment;
+  InverseWork &w = s.inverse;
   for (std::size_t k = 0; k < count; ++k) {
     moments_of(x[k], mean, comoment);
     for (std::size_t i = 0; i < c; ++i) mean_out[k * c + i] = static_cast<float>(mean(static_cast<Eigen::Index>(i)));
@@ -129,14 +142,15 @@ std::size_t fit(const FeatureBlock *blocks, std::size_t nblocks, std::size_t p0,
   return kNoFailure;
 }
 
-void moments(const FeatureBlock *blocks, std::size_t nblocks, std::size_t p0, std::size_t count, double *mean_out,
-             double *comoment_out) {
-  std::vector<MatD> x;
+void moments(void *ws, const FeatureBlock *blocks, std::size_t nblocks, std::size_t p0, std::size_t count,
+             double *mean_out, double *comoment_out) {
+  Workspace &s = *static_cast<Workspace *>(ws);
+  std::vector<MatD> &x = s.x;
   gather_tile(blocks, nblocks, p0, count, x);
   const auto c = static_cast<Eigen::Index>(blocks[0].channels);
   const auto packed = static_cast<std::size_t>(c * (c + 1) / 2);
-  VecD mean;
-  MatD comoment;
+  VecD &mean = s.mean;
+  MatD &comoment = s.comoment;
   for (std::size_t k = 0; k < count; ++k) {
     moments_of(x[k], mean, comoment);
     Eigen::Map<VecD>(mean_out + k * static_cast<std::size_t>(c), c) = mean;
@@ -146,12 +160,14 @@ void moments(const FeatureBlock *blocks, std::size_t nblocks, std::size_t p0, st
   }
 }
 
-std::size_t invert(const double *comoment, std::size_t channels, std::size_t count, std::size_t n, double reg,
-                   std::size_t p0, float *cov_inv_out) {
+std::size_t invert(void *ws, const double *comoment, std::size_t channels, std::size_t count, std::size_t n,
+                   double reg, std::size_t p0, float *cov_inv_out) {
+  Workspace &s = *static_cast<Workspace *>(ws);
   const auto c = static_cast<Eigen::Index>(channels);
   const std::size_t packed = channels * (channels + 1) / 2;
-  MatD lower = MatD::Zero(c, c);
-  InverseWork w;
+  MatD &lower = s.lower;
+  lower.setZero(c, c);
+  InverseWork &w = s.inverse;
   for (std::size_t k = 0; k < count; ++k) {
     const double *m2 = comoment + k * packed;
     for (Eigen::Index i = 0, at = 0; i < c; ++i)
@@ -177,6 +193,6 @@ std::size_t invert_one(const FeatureBlock *blocks, std::size_t nblocks, std::siz
 
 }  // namespace
 
-const TileKernels kernels{&fit, &moments, &invert, &invert_one};
+const TileKernels kernels{&new_workspace, &delete_workspace, &fit, &moments, &invert, &invert_one};
 
 }  // namespace korvane::anomfit::KORVANE_TILES_NS

@@ -15,15 +15,18 @@ namespace korvane::anomfit {
 inline constexpr std::size_t kNoFailure = static_cast<std::size_t>(-1);
 
 struct TileKernels {
+  // Per-thread scratch that the functions below reuse from tile to tile (opaque to callers).
+  void *(*new_workspace)();
+  void (*delete_workspace)(void *);
   // Two-pass mean (written as float, count x C) and inv(cov + reg I) (count x C x C float) of
   // positions [p0, p0 + count) over all images of the blocks.
-  std::size_t (*fit)(const FeatureBlock *blocks, std::size_t nblocks, std::size_t p0, std::size_t count, double reg,
+  std::size_t (*fit)(void *workspace, const FeatureBlock *blocks, std::size_t nblocks, std::size_t p0, std::size_t count, double reg,
               float *mean_out, float *cov_inv_out);
   // Two-pass mean (count x C) and co-moment (count x C(C+1)/2, lower triangle by rows) of the tile.
-  void (*moments)(const FeatureBlock *blocks, std::size_t nblocks, std::size_t p0, std::size_t count,
+  void (*moments)(void *workspace, const FeatureBlock *blocks, std::size_t nblocks, std::size_t p0, std::size_t count,
                   double *mean_out, double *comoment_out);
   // inv(comoment / (n - 1) + reg I) of `count` packed co-moments, as count x C x C float.
-  std::size_t (*invert)(const double *comoment, std::size_t channels, std::size_t count, std::size_t n, double reg,
+  std::size_t (*invert)(void *workspace, const double *comoment, std::size_t channels, std::size_t count, std::size_t n, double reg,
                  std::size_t p0, float *cov_inv_out);
   // inv(cov + reg I) of one position as C x C double.
   std::size_t (*invert_one)(const FeatureBlock *blocks, std::size_t nblocks, std::size_t position, double reg,
