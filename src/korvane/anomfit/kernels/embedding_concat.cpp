@@ -1,7 +1,6 @@
 #include "anomfit/kernels/embedding_concat.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -39,14 +38,23 @@ void embedding_concat_kernel(const float *x, const float *y, float *z, const Con
     for (std::size_t p = 0; p < planes; ++p) fill(p);
     return;
   }
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t p; (p = next.fetch_add(1)) < planes;) fill(p);
+  // Each thread fills one contiguous run of planes: the output is fresh memory, and threads that
+  // fault in pages of the same region queue on the same page-table lock.
+  auto run = [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) fill(p);
   };
+  const std::size_t per = planes / threads, extra = planes % threads;
   std::vector<std::jthread> pool;
   pool.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
-  run();
+  std::size_t first = 0;
+  for (unsigned i = 0; i < threads; ++i) {
+    const std::size_t last = first + per + (i < extra ? 1 : 0);
+    if (i + 1 < threads)
+      pool.emplace_back(run, first, last);
+    else
+      run(first, last);
+    first = last;
+  }
 }
 
 }  // namespace korvane::anomfit
