@@ -129,3 +129,9 @@ def test_calc_covinv_of_one_vector_is_not_finite():
 def test_calc_covinv_past_the_positions_fails_like_indexing():
     with pytest.raises(IndexError):
         list(calc_covinv(torch.randn(4, 3, 2), 3, 1, 3))
+
+
+def test_calc_covinv_of_a_tensor_tracking_gradients_fails_as_numpy_does():
+    gen = calc_covinv(torch.randn(4, 3, 2, requires_grad=True), 1, 2, 3)
+    with pytest.raises(RuntimeError, match="requires grad"):
+        next(gen)
