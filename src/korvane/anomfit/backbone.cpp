@@ -51,7 +51,7 @@ py::object extract_features(const py::object &self, const py::object &inputs, co
     if (hit < 0) throw py::error_already_set();
     if (hit) features.append(x);
   });
-  return std::move(features);
+  return features;
 }
 
 py::list extract_entire_features(const py::object &self, const py::object &inputs) {
