@@ -1,0 +1,192 @@
+#include "anomfit/kernels/gaussian_stats.hpp"
+
+#include "anomfit/kernels/gaussian_tiles.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace korvane::anomfit {
+
+namespace {
+
+struct Shape {
+  std::size_t images, channels, positions;
+};
+
+Shape check_blocks(std::span<const FeatureBlock> blocks) {
+  if (blocks.empty()) throw std::invalid_argument("no feature blocks");
+  Shape s{0, blocks[0].channels, blocks[0].positions};
+  for (const auto &b : blocks) {
+    if (b.channels != s.channels || b.positions != s.positions)
+      throw std::invalid_argument("feature blocks differ in channels or positions");
+    if (b.images && b.data == nullptr) throw std::invalid_argument("feature block without data");
+    s.images += b.images;
+  }
+  if (s.channels == 0 || s.positions == 0) throw std::invalid_argument("empty feature blocks");
+  return s;
+}
+
+void check_factorised(std::size_t failed) {
+  if (failed != kNoFailure)
+    throw std::domain_error("the regularised covariance at position " + std::to_string(failed) +
+                            " is not positive definite");
+}
+
+// Owns one worker's scratch for the tile kernels.
+class Scratch {
+ public:
+  explicit Scratch(const TileKernels &k) : k_(k), ws_(k.new_workspace()) {}
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+  ~Scratch() { k_.delete_workspace(ws_); }
+  void *get() const { return ws_; }
+
+ private:
+  const TileKernels &k_;
+  void *ws_;
+};
+
+// Runs body(p0, count, workspace) over tiles of positions on `threads` threads. The first error
+// stops the others after their current tile and is rethrown here.
+template <typename Body>
+void for_each_tile(std::size_t positions, unsigned threads, Progress *progress, Body &&body) {
+  const std::size_t tiles = (positions + kTile - 1) / kTile;
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::min<std::size_t>(tiles, 4096))));
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_mutex;
+  auto run = [&] {
+    try {
+      Scratch scratch(tile_kernels());
+      for (;;) {
+        if (failed.load() || (progress && progress->cancel.load())) return;
+        const std::size_t t = next.fetch_add(1);
+        if (t >= tiles) return;
+        const std::size_t p0 = t * kTile;
+        const std::size_t count = std::min(kTile, positions - p0);
+        body(p0, count, scratch.get());
+        if (progress) progress->done.fetch_add(count);
+      }
+    } catch (...) {
+      std::lock_guard lock(error_mutex);
+      if (!error) error = std::current_exception();
+      failed.store(true);
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
+    run();
+  }  // the pool joins here
+  if (error) std::rethrow_exception(error);
+}
+
+inline std::size_t packed_size(std::size_t c) { return c * (c + 1) / 2; }
+
+}  // namespace
+
+const TileKernels &tile_kernels() {
+#if defined(KORVANE_AVX2_TILES)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2) return tiles_avx2::kernels;
+#endif
+  return tiles_generic::kernels;
+}
+
+unsigned usable_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  // The affinity mask, not the machine's core count: a container or `taskset` may give us fewer.
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void fit_gaussian(std::span<const FeatureBlock> blocks, double reg, float *mean_out, float *cov_inv_out,
+                  unsigned threads, Progress *progress) {
+  const Shape s = check_blocks(blocks);
+  if (s.images < 2) throw std::invalid_argument("at least 2 images are needed for a covariance");
+  const TileKernels &k = tile_kernels();
+  for_each_tile(s.positions, threads, progress, [&](std::size_t p0, std::size_t count, void *ws) {
+    check_factorised(k.fit(ws, blocks.data(), blocks.size(), p0, count, reg, mean_out + p0 * s.channels,
+                           cov_inv_out + p0 * s.channels * s.channels));
+  });
+}
+
+void cov_inv_at(std::span<const FeatureBlock> blocks, std::size_t position, double reg, double *out) {
+  const Shape s = check_blocks(blocks);
+  if (s.images < 2) throw std::invalid_argument("at least 2 images are needed for a covariance");
+  if (position >= s.positions) throw std::out_of_range("position out of range");
+  check_factorised(tile_kernels().invert_one(blocks.data(), blocks.size(), position, reg, out));
+}
+
+GaussianAccumulator::GaussianAccumulator(std::size_t channels, std::size_t positions)
+    : channels_(channels), positions_(positions) {
+  if (channels == 0 || positions == 0) throw std::invalid_argument("empty accumulator");
+  std::size_t n = 0;
+  if (__builtin_mul_overflow(packed_size(channels), positions, &n))
+    throw std::length_error("accumulator size overflows");
+  mean_.assign(channels * positions, 0.0);
+  comoment_.assign(n, 0.0);
+}
+
+std::size_t GaussianAccumulator::bytes_for(std::size_t channels, std::size_t positions) {
+  return (packed_size(channels) + channels) * positions * sizeof(double);
+}
+
+void GaussianAccumulator::add(std::span<const FeatureBlock> blocks, unsigned threads) {
+  const Shape s = check_blocks(blocks);
+  if (s.channels != channels_ || s.positions != positions_)
+    throw std::invalid_argument("feature blocks do not match the accumulator");
+  if (s.images == 0) return;
+  const std::size_t c = channels_, pc = packed_size(channels_);
+  const double na = static_cast<double>(count_), nb = static_cast<double>(s.images);
+  const double n = na + nb;
+  const bool first = count_ == 0;
+  const TileKernels &k = tile_kernels();
+  for_each_tile(positions_, threads, nullptr, [&](std::size_t p0, std::size_t count, void *ws) {
+    double *mean = mean_.data() + p0 * c;
+    double *m2 = comoment_.data() + p0 * pc;
+    if (first) {
+      k.moments(ws, blocks.data(), blocks.size(), p0, count, mean, m2);
+      return;
+    }
+    std::vector<double> group_mean(count * c), group_m2(count * pc);
+    k.moments(ws, blocks.data(), blocks.size(), p0, count, group_mean.data(), group_m2.data());
+    // Pairwise merge: M = Ma + Mb + d d^T * na nb / n, mean = ma + d * nb / n, d = mb - ma.
+    const double weight = na * nb / n, shift = nb / n;
+    std::vector<double> delta(c);
+    for (std::size_t t = 0; t < count; ++t) {
+      double *ma = mean + t * c, *mb = group_mean.data() + t * c;
+      double *held = m2 + t * pc, *group = group_m2.data() + t * pc;
+      for (std::size_t i = 0; i < c; ++i) delta[i] = mb[i] - ma[i];
+      for (std::size_t i = 0, at = 0; i < c; ++i)
+        for (std::size_t j = 0; j <= i; ++j, ++at) held[at] += group[at] + delta[i] * delta[j] * weight;
+      for (std::size_t i = 0; i < c; ++i) ma[i] += delta[i] * shift;
+    }
+  });
+  count_ += s.images;
+}
+
+void GaussianAccumulator::finalize(double reg, float *mean_out, float *cov_inv_out, unsigned threads,
+                                   Progress *progress) const {
+  if (count_ < 2) throw std::invalid_argument("at least 2 images are needed for a covariance");
+  const std::size_t c = channels_, pc = packed_size(channels_);
+  const TileKernels &k = tile_kernels();
+  for_each_tile(positions_, threads, progress, [&](std::size_t p0, std::size_t count, void *ws) {
+    for (std::size_t i = p0 * c; i < (p0 + count) * c; ++i) mean_out[i] = static_cast<float>(mean_[i]);
+    check_factorised(k.invert(ws, comoment_.data() + p0 * pc, c, count, count_, reg, p0, cov_inv_out + p0 * c * c));
+  });
+}
+
+}  // namespace korvane::anomfit

@@ -1,0 +1,134 @@
+#include "anomfit/stats.hpp"
+
+#include "common/arrays.hpp"
+#include "common/pyimports.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace korvane::anomfit {
+
+using namespace pybind11::literals;
+
+namespace {
+
+FeatureBlock block_of(const HostTensor &t) {
+  // N x C x H x W contiguous, seen as N x C x P.
+  const auto n = static_cast<std::size_t>(t.sizes[0]), c = static_cast<std::size_t>(t.sizes[1]);
+  const auto p = static_cast<std::size_t>(t.sizes[2] * t.sizes[3]);
+  return {t.data, n, c, p, static_cast<std::ptrdiff_t>(c * p), static_cast<std::ptrdiff_t>(p), 1};
+}
+
+}  // namespace
+
+void FeatureSink::add(const py::object &embedding) {
+  auto view = host_f32(embedding, 4);
+  if (!view) throw std::invalid_argument("embedding is not a non-empty host float32 tensor of 4 dimensions");
+  HostTensor t = contiguous(*view);
+  if (held_.empty() && !acc_ && images_ == 0) {
+    channels_ = static_cast<std::size_t>(t.sizes[1]);
+    height_ = t.sizes[2];
+    width_ = t.sizes[3];
+  } else if (static_cast<std::size_t>(t.sizes[1]) != channels_ || t.sizes[2] != height_ || t.sizes[3] != width_) {
+    throw std::invalid_argument("embedding batches differ in channels or size");
+  }
+  const auto images = static_cast<std::size_t>(t.sizes[0]);
+  images_ += images;
+  const std::size_t bytes = images * channels_ * positions() * sizeof(float);
+  const std::size_t limit = hold_limit_.value_or(GaussianAccumulator::bytes_for(channels_, positions()));
+  if (!acc_ && held_bytes_ + bytes > limit) {
+    acc_.emplace(channels_, positions());
+    fold_held();
+  }
+  if (acc_) {
+    FeatureBlock block = block_of(t);
+    py::gil_scoped_release nogil;
+    acc_->add(std::span<const FeatureBlock>(&block, 1), usable_threads());
+  } else {
+    held_.push_back(std::move(t));
+    held_bytes_ += bytes;
+  }
+}
+
+void FeatureSink::fold_held() {
+  if (held_.empty()) return;
+  std::vector<FeatureBlock> blocks;
+  for (const auto &t : held_) blocks.push_back(block_of(t));
+  {
+    py::gil_scoped_release nogil;
+    acc_->add(blocks, usable_threads());
+  }
+  held_.clear();
+  held_bytes_ = 0;
+}
+
+void FeatureSink::fit(float *mean, float *cov_inv, const py::object &bar) {
+  std::vector<FeatureBlock> blocks;
+  for (const auto &t : held_) blocks.push_back(block_of(t));
+  Progress progress;
+  std::atomic<bool> finished{false};
+  std::exception_ptr error;
+  const unsigned threads = usable_threads();
+  std::jthread worker([&] {
+    try {
+      if (acc_)
+        acc_->finalize(kRegularisation, mean, cov_inv, threads, &progress);
+      else
+        fit_gaussian(blocks, kRegularisation, mean, cov_inv, threads, &progress);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    finished.store(true);
+  });
+  // Stops the worker when the loop below leaves by an exception (a signal, a failing bar).
+  struct Stop {
+    Progress &progress;
+    std::jthread &worker;
+    ~Stop() {
+      progress.cancel.store(true);
+      if (worker.joinable()) {
+        py::gil_scoped_release nogil;
+        worker.join();
+      }
+    }
+  } stop{progress, worker};
+  std::size_t shown = 0;
+  for (bool last = false; !last;) {
+    {
+      py::gil_scoped_release nogil;
+      for (int i = 0; i < 10 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    last = finished.load();
+    const std::size_t done = progress.done.load();
+    if (done > shown && !bar.is_none()) {
+      bar.attr("update")(done - shown);
+      shown = done;
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+  {
+    py::gil_scoped_release nogil;
+    worker.join();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+py::list fit_statistics(FeatureSink &sink, const py::object &bar) {
+  const std::size_t c = sink.channels(), p = sink.positions();
+  checked_count({static_cast<py::ssize_t>(p), static_cast<py::ssize_t>(c), static_cast<py::ssize_t>(c),
+                 static_cast<py::ssize_t>(sizeof(float))});
+  auto &numpy = np();
+  py::object f32 = numpy.attr("float32");
+  py::array mean = numpy.attr("empty")(py::make_tuple(p, c), "dtype"_a = f32);
+  py::array cov_inv = numpy.attr("empty")(py::make_tuple(p, c, c), "dtype"_a = f32);
+  sink.fit(static_cast<float *>(mean.mutable_data()), static_cast<float *>(cov_inv.mutable_data()), bar);
+  py::list out;
+  out.append(mean);
+  out.append(cov_inv);
+  return out;
+}
+
+}  // namespace korvane::anomfit
