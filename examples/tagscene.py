@@ -16,6 +16,7 @@ SIZE = 640
 # Class-name table of the annotation lines, as PointScan takes it.
 CLASS_NAMES = {"names": {0: "OK", 1: "scratch", 2: "spot", 3: "missing_print"}}
 DEFECTS = ("scratch", "spot", "missing_print")
+TAG_W, TAG_H = 150, 110
 MARKER_RADIUS = 6
 MARKER_INSET = 11
 
@@ -34,8 +35,10 @@ class Scene:
     labels: list = field(default_factory=list)  # annotation lines
 
 
-def _tag_face(rng, w, h):
-    """The printed face of one tag, in its own upright frame (light card, dark print, markers)."""
+def _tag_face(w, h):
+    """The printed face of a tag, in its own upright frame: light card, dark print, corner markers.
+    Every tag of a production run carries the same print."""
+    rng = np.random.default_rng(7)
     face = np.full((h, w), 222, np.uint8)
     x = 22
     while x < w - 26:
@@ -62,9 +65,11 @@ def _add_defect(rng, face, kind):
         cv2.line(face, (x0, y0), (x1, y1), 255 if rng.random() < 0.5 else 0, 2, cv2.LINE_AA)
         return x0 - 2, y0 - 2, x1 + 2, y1 + 2
     if kind == "spot":
-        r = int(rng.integers(5, 9))
+        r = int(rng.integers(6, 10))
         cx, cy = int(rng.integers(30, w - 30)), int(rng.integers(30, h - 30))
-        cv2.circle(face, (cx, cy), r, 110, -1, cv2.LINE_AA)
+        # A stain shows against what it lies on: light over the print, dark over the bare card.
+        under = float(face[cy - r:cy + r, cx - r:cx + r].mean())
+        cv2.circle(face, (cx, cy), r, 190 if under < 150 else 90, -1, cv2.LINE_AA)
         return cx - r, cy - r, cx + r, cy + r
     x0, y0 = int(rng.integers(24, w // 2)), 24
     x1, y1 = x0 + int(rng.integers(18, 30)), int(rng.integers(h // 2, h - 34))
@@ -82,7 +87,7 @@ def make_scene(seed, n_tags=4, defect_rate=0.35, max_turn=25.0):
     for _ in range(n_tags * 20):
         if len(scene.tags) == n_tags:
             break
-        w, h = int(rng.integers(130, 170)), int(rng.integers(95, 125))
+        w, h = TAG_W + int(rng.integers(-3, 4)), TAG_H + int(rng.integers(-3, 4))
         angle = float(rng.uniform(-max_turn, max_turn)) if rng.random() < 0.6 else 0.0
         centre = rng.uniform(110, SIZE - 110, 2)
         rot = cv2.getRotationMatrix2D((w / 2, h / 2), angle, 1.0)
@@ -95,7 +100,7 @@ def make_scene(seed, n_tags=4, defect_rate=0.35, max_turn=25.0):
         if (grown & occupied).any() or corners.min() < 8 or corners.max() > SIZE - 8:
             continue
         occupied |= footprint
-        face = _tag_face(rng, w, h)
+        face = _tag_face(w, h)
         defect = DEFECTS[int(rng.integers(len(DEFECTS)))] if rng.random() < defect_rate else None
         tag = Tag(corners=corners.astype(np.float64), defect=defect)
         if defect:

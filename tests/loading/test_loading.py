@@ -112,7 +112,7 @@ def test_top_level_pointscan_loads_the_file_beside_it(tmp_path):
     assert pathlib.Path(out.strip()) == extension_file("image")
 
 
-@pytest.mark.parametrize("name", ["image", "pointscan"])
+@pytest.mark.parametrize("name", ["image", "pointscan", "anomfit"])
 def test_module_exports_only_its_init_symbol(name):
     nm = shutil.which("nm")
     if nm is None:
@@ -121,3 +121,30 @@ def test_module_exports_only_its_init_symbol(name):
                          capture_output=True, text=True, check=True).stdout
     symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
     assert symbols == [f"PyInit_{name}"]
+
+
+@pytest.mark.parametrize("module, names", [
+    ("korvane.image", ["LineSegmentDetector", "BlobDetector", "check_is_gray", "align_img",
+                       "rotate_image_around_center_with_theta", "binarize_image", "find_contours",
+                       "mask_from_contours", "get_foreground_mask", "load_image", "save_image",
+                       "show_image", "concatenate_two_image", "crop_image", "overlay_heatmap_on_image"]),
+    ("korvane.pointscan", ["PointScan", "rotate_kps", "check_bbox_overlapping", "draw_bbox"]),
+    ("korvane.anomfit", ["EfficientNetModified", "MVTecDataset", "create_seed", "show_feat_list",
+                         "denormalize", "embedding_concat", "calc_covinv", "train"]),
+])
+def test_modules_define_their_names_in_order(module, names):
+    out = run_python(f"""
+        import {module} as m
+        print(' '.join(n for n in vars(m) if not n.startswith('_')))
+    """)
+    assert out.split() == names
+
+
+def test_anomfit_loads_neither_of_the_other_modules():
+    out = run_python("""
+        import sys
+        import korvane.anomfit
+        print(sorted(n for n in sys.modules if n in ('korvane.image', 'korvane.pointscan', 'image',
+                                                      'get_foreground_mask', 'cv2')))
+    """)
+    assert out.strip() == "[]"

@@ -1,0 +1,111 @@
+"""The typing stubs describe exactly what the compiled modules export."""
+
+import ast
+import importlib
+import inspect
+import pathlib
+import re
+
+import pytest
+
+import korvane
+
+PKG = pathlib.Path(korvane.__file__).resolve().parent
+MODULES = ["image", "pointscan", "anomfit"]
+# Special methods that are part of a class's public face.
+PUBLIC_DUNDERS = {"__init__", "__call__", "__getitem__", "__len__"}
+
+
+def stub_tree(name):
+    path = PKG / f"{name}.pyi"
+    assert path.exists(), f"{path.name} is not installed beside the module"
+    return ast.parse(path.read_text())
+
+
+def public(names):
+    return [n for n in names if not n.startswith("_") or n in PUBLIC_DUNDERS]
+
+
+def stub_members(node):
+    members = {}
+    for item in node.body:
+        if isinstance(item, (ast.FunctionDef, ast.ClassDef)):
+            members[item.name] = item
+        elif isinstance(item, ast.AnnAssign):
+            members[item.target.id] = item
+    return members
+
+
+def runtime_params(obj):
+    """(names, defaults) of a callable, from its signature or pybind11's signature line; None if
+    neither is available."""
+    try:
+        sig = inspect.signature(obj)
+        params = [p for p in sig.parameters.values() if p.name != "self"]
+        return [p.name for p in params], {p.name: p.default for p in params
+                                          if p.default is not inspect.Parameter.empty}
+    except (TypeError, ValueError):
+        pass
+    first = (obj.__doc__ or "").lstrip().split("\n", 1)[0]
+    match = re.match(r"^\w+(\(.*\))(?: -> .*)?$", first)
+    if not match:
+        return None
+    fn = ast.parse(f"def f{match.group(1)}: pass").body[0]
+    return ast_params(fn)
+
+
+def ast_params(fn):
+    args = [a for a in fn.args.args if a.arg != "self"]
+    defaults = dict(zip([a.arg for a in fn.args.args][-len(fn.args.defaults):] if fn.args.defaults else [],
+                        [ast.literal_eval(d) for d in fn.args.defaults]))
+    return [a.arg for a in args], defaults
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_names_exactly_the_module_exports(name):
+    module = importlib.import_module(f"korvane.{name}")
+    stub = stub_members(stub_tree(name))
+    assert list(stub) == public(vars(module)), "module-level names differ from the stub"
+
+
+def cases():
+    for name in MODULES:
+        module = importlib.import_module(f"korvane.{name}")
+        stub = stub_members(stub_tree(name))
+        for member, node in stub.items():
+            obj = getattr(module, member)
+            if isinstance(node, ast.ClassDef):
+                yield pytest.param(obj, node, id=f"{name}.{member}")
+
+
+@pytest.mark.parametrize("cls, node", cases())
+def test_class_stubs_match_methods_and_signatures(cls, node):
+    members = stub_members(node)
+    methods = {k for k, v in members.items() if isinstance(v, ast.FunctionDef)}
+    runtime = {k for k, v in vars(cls).items() if callable(v) and k in public([k])}
+    assert methods == runtime
+    # Attributes the class itself defines (properties, descriptors) are annotated in the stub.
+    descriptors = {k for k, v in vars(cls).items()
+                   if not k.startswith("_") and not callable(v) and hasattr(v, "__get__")}
+    assert descriptors <= set(members)
+    for method in methods:
+        params = runtime_params(getattr(cls, method))
+        if params is not None:
+            assert ast_params(members[method]) == params, method
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_function_stubs_match_signatures(name):
+    module = importlib.import_module(f"korvane.{name}")
+    checked = 0
+    for member, node in stub_members(stub_tree(name)).items():
+        if isinstance(node, ast.FunctionDef):
+            params = runtime_params(getattr(module, member))
+            if params is not None:
+                assert ast_params(node) == params, member
+                checked += 1
+    assert checked > 0
+
+
+def test_package_is_marked_typed():
+    assert (PKG / "py.typed").exists()
