@@ -10,7 +10,7 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 # Steps in the order a user meets them; each module has run(out_dir) -> list of written paths.
-STEPS = ["job_align", "job_pointscan", "job_inspection", "job_lines"]
+STEPS = ["job_align", "job_pointscan", "job_road", "job_lines"]
 
 
 def main(argv):

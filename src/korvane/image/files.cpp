@@ -12,11 +12,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object steal_or_throw(PyObject *result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 bool equals(const py::handle &a, const char *text) {
   const int eq = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
   if (eq < 0) throw py::error_already_set();

@@ -22,17 +22,6 @@ namespace {
 // Below this many samples the pass is too short to be worth dropping the GIL.
 constexpr std::size_t kNoGilSamples = 1 << 15;
 
-py::object steal_or_throw(PyObject *result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-bool truthy(const py::handle &obj) {
-  const int t = PyObject_IsTrue(obj.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
 // assert np.amax(image) > 1; image[image < upper_limit] = 0; return 255 - image, operator by
 // operator as the interpreter runs it, so that results and errors are NumPy's own.
 py::object numpy_binarize(const py::object &image, const py::object &upper_limit) {

@@ -15,17 +15,6 @@ namespace {
 
 struct TimeTag {};
 
-py::object owned(PyObject *r) {
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-bool truthy(const py::handle &v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
 // `*obj` as a call argument: the items of any iterable, with the interpreter's message otherwise.
 std::vector<py::object> star_items(const py::handle &obj) {
   PyObject *list = PySequence_List(obj.ptr());
@@ -74,9 +63,9 @@ py::object overlap_1d(const std::vector<py::object> &a) {
     return py::bool_(geometry::overlaps_1d(n[0].d, n[1].d, n[2].d, n[3].d));
   }
   py::int_ zero(0);
-  py::object first = owned(PyObject_RichCompare(owned(PyNumber_Subtract(a[1].ptr(), a[2].ptr())).ptr(), zero.ptr(), Py_GT));
+  py::object first = steal_or_throw(PyObject_RichCompare(steal_or_throw(PyNumber_Subtract(a[1].ptr(), a[2].ptr())).ptr(), zero.ptr(), Py_GT));
   if (!truthy(first)) return first;
-  return owned(PyObject_RichCompare(owned(PyNumber_Subtract(a[3].ptr(), a[0].ptr())).ptr(), zero.ptr(), Py_GT));
+  return steal_or_throw(PyObject_RichCompare(steal_or_throw(PyNumber_Subtract(a[3].ptr(), a[0].ptr())).ptr(), zero.ptr(), Py_GT));
 }
 
 py::object axis_test(const py::object &box1, const py::object &box2, const char *axis) {
@@ -108,8 +97,8 @@ bool crop_overlaps(const py::object &kps_orig, const geometry::OverlapBox &annot
   py::object col_y = kps_orig[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)];
   py::object ymin = numpy.attr("min")(col_y), ymax = numpy.attr("max")(col_y);
   py::int_ margin(static_cast<int>(geometry::kMarkMargin));
-  auto add = [](const py::object &a, const py::object &b) { return owned(PyNumber_Add(a.ptr(), b.ptr())); };
-  auto sub = [](const py::object &a, const py::object &b) { return owned(PyNumber_Subtract(a.ptr(), b.ptr())); };
+  auto add = [](const py::object &a, const py::object &b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); };
+  auto sub = [](const py::object &a, const py::object &b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); };
   std::vector<py::object> x{py::float_(annotation.x.lo), py::float_(annotation.x.hi), add(xmin, margin), sub(xmax, margin)};
   if (!truthy(overlap_1d(x))) return false;
   std::vector<py::object> y{py::float_(annotation.y.lo), py::float_(annotation.y.hi), add(ymin, margin), sub(ymax, margin)};
@@ -125,12 +114,12 @@ void mark_anomalies(const py::object &self, const py::object &img, const py::obj
     if (table.is_none())
       throw py::type_error("annotation lines need anomaly_classes: label was given, but this PointScan was made "
                            "with anomaly_classes=None (pass a table whose \"names\" gives each class id's name)");
-    py::object class_id = owned(PyNumber_Long(py::object(parts[py::int_(0)]).ptr()));
+    py::object class_id = steal_or_throw(PyNumber_Long(py::object(parts[py::int_(0)]).ptr()));
     py::object name = table["names"][class_id];
     std::vector<double> values;
     const auto n_parts = py::len(parts);
     for (std::size_t i = 1; i < n_parts; ++i) {
-      py::object v = owned(PyNumber_Float(py::object(parts[py::int_(i)]).ptr()));
+      py::object v = steal_or_throw(PyNumber_Float(py::object(parts[py::int_(i)]).ptr()));
       values.push_back(PyFloat_AsDouble(v.ptr()));
     }
     const int contained = PySequence_Contains(non_defect_classes().ptr(), name.ptr());
@@ -160,13 +149,13 @@ py::object check_bbox_overlapping(const py::object &box1, const py::object &box2
 void draw_bbox(const py::object &img, const py::object &bbox) {
   py::object shape = img.attr("shape");
   py::object height = shape[py::int_(0)], width = shape[py::int_(1)];
-  auto mul = [](const py::object &a, const py::object &b) { return owned(PyNumber_Multiply(a.ptr(), b.ptr())); };
-  auto half = [](const py::object &a) { return owned(PyNumber_TrueDivide(a.ptr(), py::int_(2).ptr())); };
-  auto trunc = [](const py::object &a) { return owned(PyNumber_Long(a.ptr())); };
+  auto mul = [](const py::object &a, const py::object &b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); };
+  auto half = [](const py::object &a) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), py::int_(2).ptr())); };
+  auto trunc = [](const py::object &a) { return steal_or_throw(PyNumber_Long(a.ptr())); };
   py::object cx = mul(bbox[py::int_(0)], width), cy = mul(bbox[py::int_(1)], height);
   py::object hw = half(mul(bbox[py::int_(2)], width)), hh = half(mul(bbox[py::int_(3)], height));
-  py::object x1 = owned(PyNumber_Subtract(cx.ptr(), hw.ptr())), x2 = owned(PyNumber_Add(cx.ptr(), hw.ptr()));
-  py::object y1 = owned(PyNumber_Subtract(cy.ptr(), hh.ptr())), y2 = owned(PyNumber_Add(cy.ptr(), hh.ptr()));
+  py::object x1 = steal_or_throw(PyNumber_Subtract(cx.ptr(), hw.ptr())), x2 = steal_or_throw(PyNumber_Add(cx.ptr(), hw.ptr()));
+  py::object y1 = steal_or_throw(PyNumber_Subtract(cy.ptr(), hh.ptr())), y2 = steal_or_throw(PyNumber_Add(cy.ptr(), hh.ptr()));
   auto &cv = cv2();
   cv.attr("rectangle")(img, py::make_tuple(trunc(x1), trunc(y1)), py::make_tuple(trunc(x2), trunc(y2)),
                        py::make_tuple(255, 0, 0), "thickness"_a = 2);
