@@ -177,7 +177,7 @@ class Detector {
   std::size_t idx(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
   }
-  double grow_region(Point seed, double tol);
+  double grow_region(Point seed, double tol, double cos_tol);
   bool rectangle(double theta_region, Rect &rect) const;
   bool refine(double &theta_region, Rect &rect);
   double rect_nfa(const Rect &rect) const;
@@ -192,6 +192,10 @@ class Detector {
   // Level-line angle and gradient norm, X x Y row-major, in separate arrays: region growing reads
   // the angles of many neighbours and the norms of region pixels only, so angles stay in cache.
   std::unique_ptr<double[]> angle_, mag_;
+  // Unit vector (cos, sin) of each level-line angle, interleaved; (0, 0) where undefined. Computed
+  // once here instead of again for every region a pixel joins, and used for a cheap aligned test.
+  std::unique_ptr<double[]> unit_;
+  double cos_tau_ = 0.0;
   std::unique_ptr<std::int32_t[]> bins_;  // (X-1) x (Y-1), column-major
   std::vector<std::uint8_t> status_;
   std::vector<Point> order_, region_;
@@ -305,6 +309,7 @@ void Detector::gradient(RowFn &&row_of) {
   const auto total = X * static_cast<std::size_t>(ys_);
   angle_.reset(new double[total]);
   mag_.reset(new double[total]);
+  unit_.reset(new double[2 * total]);
   bins_.reset(new std::int32_t[(X - 1) * H]);
   const int nb = prm_.n_bins;
   const double scale_bins = static_cast<double>(nb);
@@ -313,10 +318,12 @@ void Detector::gradient(RowFn &&row_of) {
   for (int y = 0; y < ys_; ++y) {
     double *ang = &angle_[static_cast<std::size_t>(y) * X];
     double *mg = &mag_[static_cast<std::size_t>(y) * X];
+    double *unit = &unit_[2 * static_cast<std::size_t>(y) * X];
     if (y + 1 == ys_) {
       // The last row has no 2x2 window.
       std::fill(ang, ang + X, kNotDef);
       std::fill(mg, mg + X, 0.0);
+      std::fill(unit, unit + 2 * X, 0.0);
       break;
     }
     const double *r0 = row_of(y);
@@ -333,16 +340,23 @@ void Detector::gradient(RowFn &&row_of) {
       if (norm <= rho_ || !std::isfinite(norm)) {
         ang[x] = kNotDef;
         mg[x] = 0.0;
+        unit[2 * x] = 0.0;
+        unit[2 * x + 1] = 0.0;
         bins[x * H + yy] = -1;
       } else {
-        ang[x] = std::atan2(gx, -gy);
+        const double a = std::atan2(gx, -gy);
+        ang[x] = a;
         mg[x] = norm;
+        unit[2 * x] = std::cos(a);
+        unit[2 * x + 1] = std::sin(a);
         const double b = std::trunc(norm * scale_bins / prm_.max_grad);
         bins[x * H + yy] = b >= top ? nb - 1 : static_cast<std::int32_t>(b);
       }
     }
     ang[X - 1] = kNotDef;  // the last column has no window either
     mg[X - 1] = 0.0;
+    unit[2 * (X - 1)] = 0.0;
+    unit[2 * (X - 1) + 1] = 0.0;
   }
 }
 
@@ -393,21 +407,52 @@ void Detector::pseudo_order() {
 
 // Grows region_ from `seed` over 8-connected FREE pixels whose angle is within `tol` of the running
 // region angle; marks them USED and returns the region angle.
-double Detector::grow_region(Point seed, double tol) {
+//
+// The region angle atan2(sy, sx) is only computed when a test needs it. Most tests are decided by
+// the dot product of the pixel's unit vector with (sx, sy) against cos(tol) |s|, with a margin far
+// above the few ulps both sides can be off by: inside the margin the exact angle test decides, so
+// the outcome is always that of the angle test. Pixels with an undefined angle have a zero vector
+// and fail the dot test. Only valid while tol < pi/2, where the angle test means "angular
+// distance <= tol"; wider tolerances use the angle test alone.
+double Detector::grow_region(Point seed, double tol, double cos_tol) {
   region_.clear();
   region_.push_back(seed);
-  double theta = angle_[idx(seed.x, seed.y)];
-  double sx = std::cos(theta), sy = std::sin(theta);
-  status_[idx(seed.x, seed.y)] = kUsed;
+  const std::size_t s0 = idx(seed.x, seed.y);
+  const double *angle = angle_.get();
+  const double *unit = unit_.get();
+  double theta = angle[s0];
+  bool theta_known = true;
+  double sx = unit[2 * s0], sy = unit[2 * s0 + 1];
+  status_[s0] = kUsed;
   const auto X = static_cast<std::size_t>(xs_);
   std::uint8_t *status = status_.data();
+  constexpr double kMargin = 1e-9;
+  const bool fast = tol >= 0.0 && tol <= 1.5;
+  double lo = 0.0, hi = 0.0;
+  auto set_bounds = [&] {
+    const double len = std::sqrt(sx * sx + sy * sy);
+    lo = fast ? (cos_tol - kMargin) * len : -std::numeric_limits<double>::infinity();
+    hi = fast ? (cos_tol + kMargin) * len : std::numeric_limits<double>::infinity();
+  };
+  set_bounds();
   auto visit = [&](std::size_t a, int xx, int yy) {
-    if (!((status[a] != kUsed) & aligned_at(a, theta, tol))) return;
+    if (status[a] == kUsed) return;
+    const double c = unit[2 * a], sn = unit[2 * a + 1];
+    const double dot = c * sx + sn * sy;
+    if (!(dot > hi)) {
+      if (dot < lo) return;
+      if (!theta_known) {
+        theta = std::atan2(sy, sx);
+        theta_known = true;
+      }
+      if (!aligned_at(a, theta, tol)) return;
+    }
     region_.push_back({xx, yy});
     status[a] = kUsed;
-    sx += std::cos(angle_[a]);
-    sy += std::sin(angle_[a]);
-    theta = std::atan2(sy, sx);
+    sx += c;
+    sy += sn;
+    theta_known = false;
+    set_bounds();
   };
   for (std::size_t i = 0; i < region_.size(); ++i) {
     const Point c = region_[i];
@@ -432,7 +477,7 @@ double Detector::grow_region(Point seed, double tol) {
       for (int yy = y0; yy <= y1; ++yy, a += X) visit(a, xx, yy);
     }
   }
-  return theta;
+  return theta_known ? theta : std::atan2(sy, sx);
 }
 
 // Fits the rectangle of region_ (weights = gradient norm). False when the fit is not finite, which
@@ -505,7 +550,7 @@ bool Detector::refine(double &theta_region, Rect &rect) {
   }
   const double mean = s1 / n;
   const double tau2 = 2.0 * std::sqrt((s2 - 2.0 * mean * s1) / n + mean * mean);
-  theta_region = grow_region(seed, tau2);
+  theta_region = grow_region(seed, tau2, std::cos(tau2));
   if (region_.size() < 2) return false;
   if (!rectangle(theta_region, rect)) return false;
   if (density(rect) >= dth) return true;
@@ -624,6 +669,7 @@ int Detector::run(const double *img, int rows, int cols, std::vector<Segment> &o
   tau_ = prm_.ang_th * kPi / 180.0;
   p_ = prm_.ang_th / 180.0;
   rho_ = prm_.quant / std::sin(tau_);
+  cos_tau_ = std::cos(tau_);
   const double s = prm_.scale;
   const int prepared = prepare(img, rows, cols);
   if (prepared != LSD_OK) return prepared;
@@ -638,7 +684,7 @@ int Detector::run(const double *img, int rows, int cols, std::vector<Segment> &o
   for (const Point s0 : order_) {
     const std::size_t a = idx(s0.x, s0.y);
     if (status_[a] == kUsed) continue;  // seeds in order_ all have a defined angle
-    double theta_region = grow_region(s0, tau_);
+    double theta_region = grow_region(s0, tau_, cos_tau_);
     if (region_.size() < min_size) continue;
     Rect rect;
     if (!rectangle(theta_region, rect)) continue;
