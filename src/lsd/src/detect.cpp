@@ -162,17 +162,18 @@ class Detector {
   void pseudo_order();
   // Written without early exits: the outcome is close to random per pixel, so one combined test
   // costs far fewer branch mispredictions than three.
-  bool aligned(int x, int y, double theta, double tol) const { return aligned_at(idx(x, y), theta, tol); }
   bool aligned_at(std::size_t i, double theta, double tol) const {
     const double a = angle_[i];
+    return (a != kNotDef) & (angle_distance(theta, a) <= tol);
+  }
+  static double angle_distance(double theta, double a) {
     const double d0 = std::fabs(theta - a);
     // d = d0 > 3pi/2 ? |d0 - 2pi| : d0, chosen by a bit mask: the compiler keeps a conditional
     // branch here otherwise, and it is mispredicted about as often as taken.
     const double wrapped = std::fabs(d0 - 2.0 * kPi);
     const std::uint64_t take = 0 - static_cast<std::uint64_t>(d0 > 1.5 * kPi);
-    const double d = std::bit_cast<double>((std::bit_cast<std::uint64_t>(wrapped) & take) |
-                                           (std::bit_cast<std::uint64_t>(d0) & ~take));
-    return (a != kNotDef) & (d <= tol);
+    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(wrapped) & take) |
+                                 (std::bit_cast<std::uint64_t>(d0) & ~take));
   }
   std::size_t idx(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
@@ -181,6 +182,8 @@ class Detector {
   bool rectangle(double theta_region, Rect &rect) const;
   bool refine(double &theta_region, Rect &rect);
   double rect_nfa(const Rect &rect) const;
+  template <int kTols>
+  int rect_count(const Rect &rect, const double (&tols)[kTols], int (&aligned)[kTols]) const;
   double improve(Rect &rect) const;
   double density(const Rect &rect) const {
     return static_cast<double>(region_.size()) / (dist(rect.x1, rect.y1, rect.x2, rect.y2) * rect.width);
@@ -574,9 +577,10 @@ bool Detector::refine(double &theta_region, Rect &rect) {
   return true;
 }
 
-// -log10(NFA) of a rectangle: counts its pixels (closed rectangle, inside the image) and the aligned
-// ones among them.
-double Detector::rect_nfa(const Rect &r) const {
+// Pixels of a rectangle (closed, inside the image), returned, and the number aligned with r.theta
+// at each of several tolerances: one scan serves every precision tried on the same rectangle.
+template <int kTols>
+int Detector::rect_count(const Rect &r, const double (&tols)[kTols], int (&aligned)[kTols]) const {
   const double hw = r.width / 2.0;
   const double cxs[4] = {r.x1 - r.dy * hw, r.x2 - r.dy * hw, r.x2 + r.dy * hw, r.x1 + r.dy * hw};
   const double cys[4] = {r.y1 + r.dx * hw, r.y2 + r.dx * hw, r.y2 - r.dx * hw, r.y1 - r.dx * hw};
@@ -603,7 +607,9 @@ double Detector::rect_nfa(const Rect &r) const {
   const double x_max = static_cast<double>(xs_ - 1), y_max = static_cast<double>(ys_ - 1);
   const int x_first = static_cast<int>(std::clamp(std::ceil(vx[0]), 0.0, x_max + 1.0));
   const int x_last = static_cast<int>(std::clamp(std::floor(vx[2]), -1.0, x_max));
-  int n = 0, k = 0;
+  int n = 0;
+  for (int j = 0; j < kTols; ++j) aligned[j] = 0;
+  const double *angle = angle_.get();
   for (int x = x_first; x <= x_last; ++x) {
     const double xd = x;
     const double ylo = xd < vx[3] ? low(xd, 0, 3) : low(xd, 3, 2);
@@ -612,9 +618,20 @@ double Detector::rect_nfa(const Rect &r) const {
     const int y_first = static_cast<int>(std::clamp(std::ceil(ylo), 0.0, y_max + 1.0));
     const int y_last = static_cast<int>(std::clamp(std::floor(yhi), -1.0, y_max));
     n += y_last - y_first + 1 > 0 ? y_last - y_first + 1 : 0;
-    for (int y = y_first; y <= y_last; ++y) k += aligned(x, y, r.theta, r.prec) ? 1 : 0;
+    for (int y = y_first; y <= y_last; ++y) {
+      const double a = angle[idx(x, y)];
+      const double d = angle_distance(r.theta, a);
+      for (int j = 0; j < kTols; ++j) aligned[j] += (a != kNotDef) & (d <= tols[j]) ? 1 : 0;
+    }
   }
-  return neglog_nfa(n, k, r.p, log_nt_);
+  return n;
+}
+
+// -log10(NFA) of a rectangle from its pixels and the aligned ones among them.
+double Detector::rect_nfa(const Rect &r) const {
+  int k[1];
+  const int n = rect_count(r, {r.prec}, k);
+  return neglog_nfa(n, k[0], r.p, log_nt_);
 }
 
 // Tries finer precisions, thinner rectangles and one-sided shifts; keeps whatever raises -log10(NFA).
@@ -623,16 +640,26 @@ double Detector::improve(Rect &rect) const {
   double v = rect_nfa(rect);
   if (v > eps) return v;
   auto finer = [&] {
-    Rect r = rect;
+    // The same rectangle at five halved precisions: one pixel scan counts for all of them.
+    double p[5], prec[5];
+    int k[5];
+    double pi = rect.p;
     for (int i = 0; i < 5; ++i) {
-      r.p /= 2.0;
-      r.prec = r.p * kPi;
-      const double t = rect_nfa(r);
+      pi /= 2.0;
+      p[i] = pi;
+      prec[i] = pi * kPi;
+    }
+    const int n = rect_count(rect, prec, k);
+    Rect best = rect;
+    for (int i = 0; i < 5; ++i) {
+      const double t = neglog_nfa(n, k[i], p[i], log_nt_);
       if (t > v) {
-        rect = r;
+        best.p = p[i];
+        best.prec = prec[i];
         v = t;
       }
     }
+    rect = best;
   };
   auto shrink = [&](double side) {
     Rect r = rect;
