@@ -175,6 +175,16 @@ class Detector {
     return std::bit_cast<double>((std::bit_cast<std::uint64_t>(wrapped) & take) |
                                  (std::bit_cast<std::uint64_t>(d0) & ~take));
   }
+  void mark_used(std::size_t i) {
+    status_[i] = kUsed;
+    probe_[2 * i] = 0.0f;
+    probe_[2 * i + 1] = 0.0f;
+  }
+  void mark_free(std::size_t i) {
+    status_[i] = kFree;
+    probe_[2 * i] = static_cast<float>(unit_[2 * i]);
+    probe_[2 * i + 1] = static_cast<float>(unit_[2 * i + 1]);
+  }
   std::size_t idx(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
   }
@@ -198,6 +208,10 @@ class Detector {
   // Unit vector (cos, sin) of each level-line angle, interleaved; (0, 0) where undefined. Computed
   // once here instead of again for every region a pixel joins, and used for a cheap aligned test.
   std::unique_ptr<double[]> unit_;
+  // The same vectors in single precision for the aligned test of region growing, and (0, 0) while
+  // the pixel is USED: the test then rejects USED pixels without a separate, poorly predicted
+  // branch on the status.
+  std::unique_ptr<float[]> probe_;
   double cos_tau_ = 0.0;
   std::unique_ptr<std::int32_t[]> bins_;  // x (Y-1), column-major
   std::vector<std::uint8_t> status_;
@@ -313,6 +327,7 @@ void Detector::gradient(RowFn &&row_of) {
   angle_.reset(new double[total]);
   mag_.reset(new double[total]);
   unit_.reset(new double[2 * total]);
+  probe_.reset(new float[2 * total]);
   bins_.reset(new std::int32_t[(X - 1) * H]);
   const int nb = prm_.n_bins;
   const double scale_bins = static_cast<double>(nb);
@@ -327,6 +342,7 @@ void Detector::gradient(RowFn &&row_of) {
       std::fill(ang, ang + X, kNotDef);
       std::fill(mg, mg + X, 0.0);
       std::fill(unit, unit + 2 * X, 0.0);
+      std::fill(&probe_[2 * static_cast<std::size_t>(y) * X], &probe_[2 * static_cast<std::size_t>(y + 1) * X], 0.0f);
       break;
     }
     const double *r0 = row_of(y);
@@ -360,6 +376,8 @@ void Detector::gradient(RowFn &&row_of) {
     mg[X - 1] = 0.0;
     unit[2 * (X - 1)] = 0.0;
     unit[2 * (X - 1) + 1] = 0.0;
+    float *probe = &probe_[2 * static_cast<std::size_t>(y) * X];
+    for (std::size_t i = 0; i < 2 * X; ++i) probe[i] = static_cast<float>(unit[i]);
   }
 }
 
@@ -426,10 +444,12 @@ double Detector::grow_region(Point seed, double tol, double cos_tol) {
   double theta = angle[s0];
   bool theta_known = true;
   double sx = unit[2 * s0], sy = unit[2 * s0 + 1];
-  status_[s0] = kUsed;
+  mark_used(s0);
   const auto X = static_cast<std::size_t>(xs_);
-  std::uint8_t *status = status_.data();
-  constexpr double kMargin = 1e-9;
+  const std::uint8_t *status = status_.data();
+  const float *probe = probe_.get();
+  // The probes are off by at most 2^-24 per component, so the dot product by ~1e-7 |s|.
+  constexpr double kMargin = 1e-5;
   const bool fast = tol >= 0.0 && tol <= 1.5;
   double lo = 0.0, hi = 0.0;
   auto set_bounds = [&] {
@@ -439,11 +459,11 @@ double Detector::grow_region(Point seed, double tol, double cos_tol) {
   };
   set_bounds();
   auto visit = [&](std::size_t a, int xx, int yy) {
-    if (status[a] == kUsed) return;
-    const double c = unit[2 * a], sn = unit[2 * a + 1];
-    const double dot = c * sx + sn * sy;
+    // A USED or undefined pixel has a zero probe and fails here, unless the bounds are not usable
+    // (no fast test, or a zero sum), and then the status and angle tests below decide.
+    const double dot = static_cast<double>(probe[2 * a]) * sx + static_cast<double>(probe[2 * a + 1]) * sy;
     if (!(dot > hi)) {
-      if (dot < lo) return;
+      if (dot < lo || status[a] == kUsed) return;
       if (!theta_known) {
         theta = std::atan2(sy, sx);
         theta_known = true;
@@ -451,9 +471,9 @@ double Detector::grow_region(Point seed, double tol, double cos_tol) {
       if (!aligned_at(a, theta, tol)) return;
     }
     region_.push_back({xx, yy});
-    status[a] = kUsed;
-    sx += c;
-    sy += sn;
+    mark_used(a);
+    sx += unit[2 * a];
+    sy += unit[2 * a + 1];
     theta_known = false;
     set_bounds();
   };
@@ -543,7 +563,7 @@ bool Detector::refine(double &theta_region, Rect &rect) {
   double s1 = 0.0, s2 = 0.0;
   int n = 0;
   for (const Point &q : region_) {
-    status_[idx(q.x, q.y)] = kFree;
+    mark_free(idx(q.x, q.y));
     if (dist(seed.x, seed.y, q.x, q.y) < rect.width) {
       const double d = angdiff_signed(angle_[idx(q.x, q.y)], a0);
       s1 += d;
@@ -564,7 +584,7 @@ bool Detector::refine(double &theta_region, Rect &rect) {
     for (std::size_t i = 0; i < region_.size();) {
       const Point q = region_[i];
       if (dist(seed.x, seed.y, q.x, q.y) > rad) {
-        status_[idx(q.x, q.y)] = kFree;
+        mark_free(idx(q.x, q.y));
         region_[i] = region_.back();
         region_.pop_back();
       } else {
