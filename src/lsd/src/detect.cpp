@@ -317,38 +317,43 @@ int Detector::prepare(const double *img, int rows, int cols) {
   return LSD_OK;
 }
 
-// Angle and norm of every 2x2 window, and each defined pixel's bin of the pseudo-ordering, stored
-// column-major (bins_[x * (Y-1) + y], -1 where undefined) for the ordered scan.
+// Angle and norm of every 2x2 window, and each defined pixel's bin of the pseudo-ordering
+// (bins_[y * (X-1) + x], -1 where undefined).
 template <typename RowFn>
 void Detector::gradient(RowFn &&row_of) {
   const auto X = static_cast<std::size_t>(xs_);
-  const auto H = static_cast<std::size_t>(ys_ - 1);
+  const auto W = X - 1;
   const auto total = X * static_cast<std::size_t>(ys_);
   angle_.reset(new double[total]);
   mag_.reset(new double[total]);
   unit_.reset(new double[2 * total]);
   probe_.reset(new float[2 * total]);
-  bins_.reset(new std::int32_t[(X - 1) * H]);
+  bins_.reset(new std::int32_t[W * static_cast<std::size_t>(ys_ - 1)]);
   const int nb = prm_.n_bins;
   const double scale_bins = static_cast<double>(nb);
   const double top = static_cast<double>(nb - 1);
-  std::int32_t *bins = bins_.get();
+  // Per row: the gradient of every window without branches, then the angles of the defined ones
+  // only, so that no branch depends on whether a pixel is defined.
+  std::vector<double> gxs(X), gys(X);
+  std::vector<std::uint32_t> defined(X);
   for (int y = 0; y < ys_; ++y) {
     double *ang = &angle_[static_cast<std::size_t>(y) * X];
     double *mg = &mag_[static_cast<std::size_t>(y) * X];
     double *unit = &unit_[2 * static_cast<std::size_t>(y) * X];
+    float *probe = &probe_[2 * static_cast<std::size_t>(y) * X];
+    std::fill(ang, ang + X, kNotDef);
+    std::fill(unit, unit + 2 * X, 0.0);
     if (y + 1 == ys_) {
       // The last row has no 2x2 window.
-      std::fill(ang, ang + X, kNotDef);
       std::fill(mg, mg + X, 0.0);
-      std::fill(unit, unit + 2 * X, 0.0);
-      std::fill(&probe_[2 * static_cast<std::size_t>(y) * X], &probe_[2 * static_cast<std::size_t>(y + 1) * X], 0.0f);
+      std::fill(probe, probe + 2 * X, 0.0f);
       break;
     }
     const double *r0 = row_of(y);
     const double *r1 = row_of(y + 1);
-    const auto yy = static_cast<std::size_t>(y);
-    for (std::size_t x = 0; x + 1 < X; ++x) {
+    std::int32_t *bins = &bins_[static_cast<std::size_t>(y) * W];
+    std::size_t nd = 0;
+    for (std::size_t x = 0; x < W; ++x) {
       // d1 = A - D, d2 = B - C on the window D=(x,y) B=(x+1,y) C=(x,y+1) A=(x+1,y+1).
       const double d1 = r1[x + 1] - r0[x];
       const double d2 = r0[x + 1] - r1[x];
@@ -356,27 +361,23 @@ void Detector::gradient(RowFn &&row_of) {
       const double gy = d1 - d2;
       const double norm = std::sqrt((gx * gx + gy * gy) / 4.0);
       // An overflowed norm has no usable direction; it would only poison the rectangle sums.
-      if (norm <= rho_ || !std::isfinite(norm)) {
-        ang[x] = kNotDef;
-        mg[x] = 0.0;
-        unit[2 * x] = 0.0;
-        unit[2 * x + 1] = 0.0;
-        bins[x * H + yy] = -1;
-      } else {
-        const double a = std::atan2(gx, -gy);
-        ang[x] = a;
-        mg[x] = norm;
-        unit[2 * x] = std::cos(a);
-        unit[2 * x + 1] = std::sin(a);
-        const double b = std::trunc(norm * scale_bins / prm_.max_grad);
-        bins[x * H + yy] = b >= top ? nb - 1 : static_cast<std::int32_t>(b);
-      }
+      const bool def = !(norm <= rho_) & std::isfinite(norm);
+      gxs[x] = gx;
+      gys[x] = gy;
+      mg[x] = def ? norm : 0.0;
+      const double b = std::trunc(norm * scale_bins / prm_.max_grad);
+      bins[x] = static_cast<std::int32_t>(def ? std::min(b, top) : -1.0);
+      defined[nd] = static_cast<std::uint32_t>(x);
+      nd += def ? 1 : 0;
     }
-    ang[X - 1] = kNotDef;  // the last column has no window either
-    mg[X - 1] = 0.0;
-    unit[2 * (X - 1)] = 0.0;
-    unit[2 * (X - 1) + 1] = 0.0;
-    float *probe = &probe_[2 * static_cast<std::size_t>(y) * X];
+    mg[X - 1] = 0.0;  // the last column has no window either
+    for (std::size_t k = 0; k < nd; ++k) {
+      const std::size_t x = defined[k];
+      const double a = std::atan2(gxs[x], -gys[x]);
+      ang[x] = a;
+      unit[2 * x] = std::cos(a);
+      unit[2 * x + 1] = std::sin(a);
+    }
     for (std::size_t i = 0; i < 2 * X; ++i) probe[i] = static_cast<float>(unit[i]);
   }
 }
@@ -387,42 +388,47 @@ void Detector::pseudo_order() {
   order_.clear();
   if (xs_ < 2 || ys_ < 2) return;
   const auto W = static_cast<std::size_t>(xs_ - 1), H = static_cast<std::size_t>(ys_ - 1);
-  const std::int32_t *bins_begin = bins_.get(), *bins_end = bins_begin + W * H;
-  const std::span<const std::int32_t> bins(bins_begin, bins_end);
-  std::size_t defined = 0;
-  for (std::int32_t b : bins) defined += b >= 0 ? 1 : 0;
-  order_.resize(defined);
-  if (defined == 0) return;
-  auto point_at = [H](std::size_t i) { return Point{static_cast<int>(i / H), static_cast<int>(i % H)}; };
-  if (static_cast<std::size_t>(nb) <= 4 * defined + 4096) {
-    // Counting sort, highest bin first.
-    std::vector<std::uint32_t> start(static_cast<std::size_t>(nb) + 1, 0);
-    for (std::int32_t b : bins)
-      if (b >= 0) ++start[static_cast<std::size_t>(nb - 1 - b)];
+  const std::int32_t *bins = bins_.get();
+  const auto unb = static_cast<std::size_t>(nb);
+  // Bucket nb - 1 - b: the highest bin first, and undefined pixels (b = -1) last, in bucket nb.
+  auto bucket = [nb](std::int32_t b) { return static_cast<std::size_t>(nb - 1 - b); };
+  if (unb <= 4 * W * H + 4096) {
+    std::vector<std::uint32_t> start(unb + 2, 0);
+    // Counting sort without a branch on definedness: undefined pixels go into the last bucket,
+    // which is cut off at the end. Rows are read column by column; a column's rows stay in cache
+    // for the next columns.
+    for (std::size_t i = 0; i < W * H; ++i) ++start[bucket(bins[i])];
+    const std::size_t defined = W * H - start[unb];
     std::uint32_t acc = 0;
     for (auto &c : start) {
       const std::uint32_t n = c;
       c = acc;
       acc += n;
     }
-    std::size_t i = 0;
+    order_.resize(W * H);
     for (std::size_t x = 0; x < W; ++x) {
-      for (std::size_t y = 0; y < H; ++y, ++i) {
-        const std::int32_t b = bins[i];
-        if (b >= 0) order_[start[static_cast<std::size_t>(nb - 1 - b)]++] = {static_cast<int>(x), static_cast<int>(y)};
+      for (std::size_t y = 0; y < H; ++y) {
+        const std::int32_t b = bins[y * W + x];
+        order_[start[bucket(b)]++] = {static_cast<int>(x), static_cast<int>(y)};
       }
     }
+    order_.resize(defined);
   } else {
     // Far more bins than pixels: sort (bin descending, scan position ascending) keys instead.
     std::vector<std::uint64_t> keys;
-    keys.reserve(defined);
-    for (std::size_t i = 0; i < bins.size(); ++i) {
-      if (bins[i] < 0) continue;
-      const auto inv_bin = static_cast<std::uint64_t>(static_cast<std::uint32_t>(nb - 1 - bins[i]));
-      keys.push_back(inv_bin << 32 | static_cast<std::uint64_t>(i));
+    for (std::size_t x = 0; x < W; ++x) {
+      for (std::size_t y = 0; y < H; ++y) {
+        const std::int32_t b = bins[y * W + x];
+        if (b < 0) continue;
+        keys.push_back(static_cast<std::uint64_t>(bucket(b)) << 32 | static_cast<std::uint64_t>(x * H + y));
+      }
     }
     std::sort(keys.begin(), keys.end());
-    for (std::size_t k = 0; k < keys.size(); ++k) order_[k] = point_at(keys[k] & 0xffffffffu);
+    order_.resize(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const std::size_t i = keys[k] & 0xffffffffu;
+      order_[k] = Point{static_cast<int>(i / H), static_cast<int>(i % H)};
+    }
   }
 }
 
