@@ -120,7 +120,7 @@ struct AxisFilter {
   int taps = 0;
   std::vector<double> weight;  // out_len x taps
   std::vector<int> index;      // out_len x taps, input positions after mirroring
-  std::vector<std::uint8_t> contiguous;  // per output: taps read consecutive inputs (no mirroring)
+  std::vector<int> first;      // per output: input position of tap 0 before mirroring
 };
 
 void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, double sigma, int half) {
@@ -128,7 +128,7 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
   const auto total = static_cast<std::size_t>(out_len) * static_cast<std::size_t>(f.taps);
   f.weight.resize(total);
   f.index.resize(total);
-  f.contiguous.resize(static_cast<std::size_t>(out_len));
+  f.first.resize(static_cast<std::size_t>(out_len));
   for (int o = 0; o < out_len; ++o) {
     const double u = static_cast<double>(o) / scale;
     const double c = std::floor(u + 0.5);
@@ -143,9 +143,7 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
       ix[i] = mirror(static_cast<long>(c) - half + i, in_len);
     }
     for (int i = 0; i < f.taps; ++i) w[i] /= sum;
-    bool run = true;
-    for (int i = 1; i < f.taps; ++i) run = run && ix[i] == ix[0] + i;
-    f.contiguous[static_cast<std::size_t>(o)] = run ? 1 : 0;
+    f.first[static_cast<std::size_t>(o)] = static_cast<int>(c) - half;
   }
 }
 
@@ -227,6 +225,15 @@ class Resampler {
       : img_(img), cols_(cols), xs_(static_cast<std::size_t>(xs)) {
     build_axis_filter(fx_, xs, cols, scale, sigma, half);
     build_axis_filter(fy_, ys, rows, scale, sigma, half);
+    // Input rows are copied with their mirrored margins, so that every output's taps are consecutive
+    // samples. Tap positions run from -half to cols + half (the last output's centre is <= cols).
+    margin_ = static_cast<std::size_t>(half) + 1;
+    padded_.resize(static_cast<std::size_t>(cols) + 2 * margin_);
+    for (std::size_t j = 0; j < margin_; ++j) {
+      const long off = static_cast<long>(j) + 1;
+      left_.push_back(mirror(-off, cols));
+      right_.push_back(mirror(static_cast<long>(cols) - 1 + off, cols));
+    }
     slots_ = static_cast<std::size_t>(fx_.taps) + 2;  // a row's taps span at most `taps` input rows
     tmp_.resize(slots_ * xs_);
     tmp_tag_.assign(slots_, -1);
@@ -240,12 +247,12 @@ class Resampler {
     const double *w = &fy_.weight[static_cast<std::size_t>(y) * n];
     const int *ix = &fy_.index[static_cast<std::size_t>(y) * n];
     for (std::size_t i = 0; i < n; ++i) pass_a(ix[i]);
-    std::fill(o, o + xs_, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double wi = w[i];
-      const double *in = &tmp_[(static_cast<std::size_t>(ix[i]) % slots_) * xs_];
-      for (std::size_t x = 0; x < xs_; ++x) o[x] += wi * in[x];
-    }
+    rows_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) rows_[i] = &tmp_[(static_cast<std::size_t>(ix[i]) % slots_) * xs_];
+    if (n == 7)
+      filter_column<7>(w, o);
+    else
+      filter_column<0>(w, o);
     out_tag_[y & 1] = y;
     return o;
   }
@@ -256,7 +263,15 @@ class Resampler {
     const std::size_t slot = static_cast<std::size_t>(r) % slots_;
     if (tmp_tag_[slot] == r) return;
     tmp_tag_[slot] = r;
-    const double *in = img_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols_);
+    const double *src = img_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols_);
+    double *pad = padded_.data();
+    std::copy(src, src + cols_, pad + margin_);
+    for (std::size_t j = 0; j < margin_; ++j) {
+      pad[margin_ - 1 - j] = src[left_[j]];
+      pad[margin_ + static_cast<std::size_t>(cols_) + j] = src[right_[j]];
+    }
+    // pad[p] holds input position p - margin_.
+    const double *in = pad + margin_;
     double *o = &tmp_[slot * xs_];
     // The default parameters give 7 taps; a fixed count lets the compiler unroll the sum.
     if (fx_.taps == 7)
@@ -265,19 +280,29 @@ class Resampler {
       filter_row<0>(in, o);
   }
 
+  // Pass B: each output sums its taps in order from 0.0 in a register, so the output row is written
+  // once instead of read and written once per tap.
+  template <std::size_t kTaps>
+  void filter_column(const double *w, double *o) const {
+    const std::size_t n = kTaps != 0 ? kTaps : rows_.size();
+    const double *const *in = rows_.data();
+    for (std::size_t x = 0; x < xs_; ++x) {
+      double acc = 0.0;
+      for (std::size_t i = 0; i < n; ++i) acc += w[i] * in[i][x];
+      o[x] = acc;
+    }
+  }
+
   template <std::size_t kTaps>
   void filter_row(const double *in, double *o) const {
     const std::size_t n = kTaps != 0 ? kTaps : static_cast<std::size_t>(fx_.taps);
+    const double *weight = fx_.weight.data();
+    const int *first = fx_.first.data();
     for (std::size_t x = 0; x < xs_; ++x) {
-      const double *w = &fx_.weight[x * n];
-      const int *ix = &fx_.index[x * n];
+      const double *w = weight + x * n;
+      const double *tap = in + first[x];
       double acc = 0.0;
-      if (fx_.contiguous[x]) {
-        const double *tap = in + ix[0];
-        for (std::size_t i = 0; i < n; ++i) acc += w[i] * tap[i];
-      } else {
-        for (std::size_t i = 0; i < n; ++i) acc += w[i] * in[ix[i]];
-      }
+      for (std::size_t i = 0; i < n; ++i) acc += w[i] * tap[i];
       o[x] = acc;
     }
   }
@@ -287,6 +312,10 @@ class Resampler {
   std::size_t xs_, slots_ = 0;
   AxisFilter fx_, fy_;
   std::vector<double> tmp_, out_;
+  std::vector<const double *> rows_;
+  std::size_t margin_ = 0;
+  std::vector<double> padded_;
+  std::vector<int> left_, right_;  // mirrored input positions of the margins, outwards
   std::vector<int> tmp_tag_;
   int out_tag_[2] = {-1, -1};
 };
