@@ -147,9 +147,37 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
   }
 }
 
+// The per-pixel arrays of a detection, kept by each thread from one call to the next up to a size
+// limit: fresh memory costs a page fault per 4 KiB page on first touch, as much time as several
+// steps of the detection together on a 512 x 512 image. Buffers only grow; every call overwrites
+// what it reads.
+struct Workspace {
+  std::vector<double> angle, mag;
+  std::vector<float> probe;
+  std::vector<std::int32_t> bins;
+  std::vector<std::uint8_t> status;
+  std::vector<Point> order, region;
+
+  std::size_t bytes() const {
+    return (angle.capacity() + mag.capacity()) * sizeof(double) + probe.capacity() * sizeof(float) +
+           bins.capacity() * sizeof(std::int32_t) + status.capacity() +
+           (order.capacity() + region.capacity()) * sizeof(Point);
+  }
+  void release() { *this = Workspace(); }
+};
+
+// Kept between calls up to this size (a 1920 x 1080 image at scale 0.8 takes about 42 MiB).
+constexpr std::size_t kKeptWorkspaceBytes = std::size_t{64} << 20;
+
+template <typename T>
+T *at_least(std::vector<T> &v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
 class Detector {
  public:
-  Detector(const Params &params) : prm_(params) {}
+  Detector(const Params &params, Workspace &ws) : prm_(params), ws_(ws), status_(ws.status), order_(ws.order), region_(ws.region) {}
 
   int run(const double *img, int rows, int cols, std::vector<Segment> &out);
 
@@ -180,8 +208,8 @@ class Detector {
   }
   void mark_free(std::size_t i) {
     status_[i] = kFree;
-    probe_[2 * i] = static_cast<float>(unit_[2 * i]);
-    probe_[2 * i + 1] = static_cast<float>(unit_[2 * i + 1]);
+    probe_[2 * i] = static_cast<float>(std::cos(angle_[i]));
+    probe_[2 * i + 1] = static_cast<float>(std::sin(angle_[i]));
   }
   std::size_t idx(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
@@ -202,18 +230,16 @@ class Detector {
   int xs_ = 0, ys_ = 0;  // size of the analysed (resampled) image
   // Level-line angle and gradient norm, X x Y row-major, in separate arrays: region growing reads
   // the angles of many neighbours and the norms of region pixels only, so angles stay in cache.
-  std::unique_ptr<double[]> angle_, mag_;
-  // Unit vector (cos, sin) of each level-line angle, interleaved; (0, 0) where undefined. Computed
-  // once here instead of again for every region a pixel joins, and used for a cheap aligned test.
-  std::unique_ptr<double[]> unit_;
-  // The same vectors in single precision for the aligned test of region growing, and (0, 0) while
-  // the pixel is USED: the test then rejects USED pixels without a separate, poorly predicted
-  // branch on the status.
-  std::unique_ptr<float[]> probe_;
+  Workspace &ws_;
+  double *angle_ = nullptr, *mag_ = nullptr;
+  // Unit vector of each level-line angle in single precision, interleaved, for the aligned test of
+  // region growing; (0, 0) where undefined and while the pixel is USED, so that the test rejects
+  // USED pixels without a separate, poorly predicted branch on the status.
+  float *probe_ = nullptr;
   double cos_tau_ = 0.0;
-  std::unique_ptr<std::int32_t[]> bins_;  // x (Y-1), column-major
-  std::vector<std::uint8_t> status_;
-  std::vector<Point> order_, region_;
+  std::int32_t *bins_ = nullptr;  // x (Y-1), row-major
+  std::vector<std::uint8_t> &status_;
+  std::vector<Point> &order_, &region_;
 };
 
 // Rows of the analysed image J, produced in order: pass A (along x) of the input rows the current
@@ -353,11 +379,10 @@ void Detector::gradient(RowFn &&row_of) {
   const auto X = static_cast<std::size_t>(xs_);
   const auto W = X - 1;
   const auto total = X * static_cast<std::size_t>(ys_);
-  angle_.reset(new double[total]);
-  mag_.reset(new double[total]);
-  unit_.reset(new double[2 * total]);
-  probe_.reset(new float[2 * total]);
-  bins_.reset(new std::int32_t[W * static_cast<std::size_t>(ys_ - 1)]);
+  angle_ = at_least(ws_.angle, total);
+  mag_ = at_least(ws_.mag, total);
+  probe_ = at_least(ws_.probe, 2 * total);
+  bins_ = at_least(ws_.bins, W * static_cast<std::size_t>(ys_ - 1));
   const int nb = prm_.n_bins;
   const double scale_bins = static_cast<double>(nb);
   const double top = static_cast<double>(nb - 1);
@@ -368,10 +393,8 @@ void Detector::gradient(RowFn &&row_of) {
   for (int y = 0; y < ys_; ++y) {
     double *ang = &angle_[static_cast<std::size_t>(y) * X];
     double *mg = &mag_[static_cast<std::size_t>(y) * X];
-    double *unit = &unit_[2 * static_cast<std::size_t>(y) * X];
     float *probe = &probe_[2 * static_cast<std::size_t>(y) * X];
     std::fill(ang, ang + X, kNotDef);
-    std::fill(unit, unit + 2 * X, 0.0);
     if (y + 1 == ys_) {
       // The last row has no 2x2 window.
       std::fill(mg, mg + X, 0.0);
@@ -394,20 +417,23 @@ void Detector::gradient(RowFn &&row_of) {
       gxs[x] = gx;
       gys[x] = gy;
       mg[x] = def ? norm : 0.0;
+      // (cos, sin) of atan2(gx, -gy) is (-gy, gx) / |g| up to rounding, which the test allows for.
+      const double inv = def ? 0.5 / norm : 0.0;
+      probe[2 * x] = static_cast<float>(-gy * inv);
+      probe[2 * x + 1] = static_cast<float>(gx * inv);
       const double b = std::trunc(norm * scale_bins / prm_.max_grad);
       bins[x] = static_cast<std::int32_t>(def ? std::min(b, top) : -1.0);
       defined[nd] = static_cast<std::uint32_t>(x);
       nd += def ? 1 : 0;
     }
     mg[X - 1] = 0.0;  // the last column has no window either
+    probe[2 * (X - 1)] = 0.0f;
+    probe[2 * (X - 1) + 1] = 0.0f;
     for (std::size_t k = 0; k < nd; ++k) {
       const std::size_t x = defined[k];
       const double a = std::atan2(gxs[x], -gys[x]);
       ang[x] = a;
-      unit[2 * x] = std::cos(a);
-      unit[2 * x + 1] = std::sin(a);
     }
-    for (std::size_t i = 0; i < 2 * X; ++i) probe[i] = static_cast<float>(unit[i]);
   }
 }
 
@@ -417,28 +443,50 @@ void Detector::pseudo_order() {
   order_.clear();
   if (xs_ < 2 || ys_ < 2) return;
   const auto W = static_cast<std::size_t>(xs_ - 1), H = static_cast<std::size_t>(ys_ - 1);
-  const std::int32_t *bins = bins_.get();
+  const std::int32_t *bins = bins_;
   const auto unb = static_cast<std::size_t>(nb);
   // Bucket nb - 1 - b: the highest bin first, and undefined pixels (b = -1) last, in bucket nb.
   auto bucket = [nb](std::int32_t b) { return static_cast<std::size_t>(nb - 1 - b); };
   if (unb <= 4 * W * H + 4096) {
-    std::vector<std::uint32_t> start(unb + 2, 0);
-    // Counting sort without a branch on definedness: undefined pixels go into the last bucket,
-    // which is cut off at the end. Rows are read column by column; a column's rows stay in cache
-    // for the next columns.
-    for (std::size_t i = 0; i < W * H; ++i) ++start[bucket(bins[i])];
-    const std::size_t defined = W * H - start[unb];
+    // Counting sort without a branch on definedness: undefined pixels all go to one spare slot past
+    // the end, which is cut off. Their counters are spread over kSpread copies, so that they do not
+    // form one long chain of increments through memory. Rows are read column by column; a column's
+    // rows stay in cache for the next columns.
+    constexpr std::size_t kSpread = 8;
+    std::vector<std::uint32_t> start(unb + kSpread, 0);
+    auto counter = [unb](std::int32_t b, std::size_t i) {
+      return b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (i & (kSpread - 1));
+    };
+    for (std::size_t i = 0; i < W * H; ++i) ++start[counter(bins[i], i)];
+    std::size_t undefined = 0;
+    for (std::size_t j = 0; j < kSpread; ++j) undefined += start[unb + j];
+    const std::size_t defined = W * H - undefined;
     std::uint32_t acc = 0;
-    for (auto &c : start) {
-      const std::uint32_t n = c;
-      c = acc;
+    for (std::size_t j = 0; j < unb; ++j) {
+      const std::uint32_t n = start[j];
+      start[j] = acc;
       acc += n;
     }
-    order_.resize(W * H);
-    for (std::size_t x = 0; x < W; ++x) {
-      for (std::size_t y = 0; y < H; ++y) {
-        const std::int32_t b = bins[y * W + x];
-        order_[start[bucket(b)]++] = {static_cast<int>(x), static_cast<int>(y)};
+    for (std::size_t j = 0; j < kSpread; ++j) start[unb + j] = static_cast<std::uint32_t>(defined);
+    order_.resize(defined + 1);
+    Point *order = order_.data();
+    // Columns are taken kBlock at a time through a transposed copy, which reads each cache line
+    // of the bins once instead of once per column.
+    constexpr std::size_t kBlock = 16;
+    std::vector<std::int32_t> block(kBlock * H);
+    for (std::size_t x0 = 0; x0 < W; x0 += kBlock) {
+      const std::size_t nx = std::min(kBlock, W - x0);
+      for (std::size_t y = 0; y < H; ++y)
+        for (std::size_t j = 0; j < nx; ++j) block[j * H + y] = bins[y * W + x0 + j];
+      for (std::size_t j = 0; j < nx; ++j) {
+        const std::int32_t *column = &block[j * H];
+        const int x = static_cast<int>(x0 + j);
+        for (std::size_t y = 0; y < H; ++y) {
+          const std::int32_t b = column[y];
+          std::uint32_t &pos = start[counter(b, y)];
+          order[pos] = {x, static_cast<int>(y)};
+          pos += b >= 0 ? 1 : 0;
+        }
       }
     }
     order_.resize(defined);
@@ -474,16 +522,19 @@ double Detector::grow_region(Point seed, double tol, double cos_tol) {
   region_.clear();
   region_.push_back(seed);
   const std::size_t s0 = idx(seed.x, seed.y);
-  const double *angle = angle_.get();
-  const double *unit = unit_.get();
+  const double *angle = angle_;
   double theta = angle[s0];
   bool theta_known = true;
-  double sx = unit[2 * s0], sy = unit[2 * s0 + 1];
+  // (sx, sy) is the seed's probe until a pixel joins; from then on the exact sum of the cosines and
+  // sines of the member angles, as the region angle is defined.
+  double sx = probe_[2 * s0], sy = probe_[2 * s0 + 1];
+  bool summed = false;
   mark_used(s0);
   const auto X = static_cast<std::size_t>(xs_);
   const std::uint8_t *status = status_.data();
-  const float *probe = probe_.get();
-  // The probes are off by at most 2^-24 per component, so the dot product by ~1e-7 |s|.
+  const float *probe = probe_;
+  // A probe is off its pixel's unit vector by < 1e-7 (single precision), and so is the seed's probe
+  // standing in for (sx, sy): the dot product is off by < 3e-7 |s|.
   constexpr double kMargin = 1e-5;
   const bool fast = tol >= 0.0 && tol <= 1.5;
   double lo = 0.0, hi = 0.0;
@@ -493,7 +544,7 @@ double Detector::grow_region(Point seed, double tol, double cos_tol) {
     hi = fast ? (cos_tol + kMargin) * len : std::numeric_limits<double>::infinity();
   };
   set_bounds();
-  auto visit = [&](std::size_t a, int xx, int yy) {
+  auto visit = [&](std::size_t a, int xx, int yy) __attribute__((always_inline)) {
     // A USED or undefined pixel has a zero probe and fails here, unless the bounds are not usable
     // (no fast test, or a zero sum), and then the status and angle tests below decide.
     const double dot = static_cast<double>(probe[2 * a]) * sx + static_cast<double>(probe[2 * a + 1]) * sy;
@@ -507,8 +558,13 @@ double Detector::grow_region(Point seed, double tol, double cos_tol) {
     }
     region_.push_back({xx, yy});
     mark_used(a);
-    sx += unit[2 * a];
-    sy += unit[2 * a + 1];
+    if (!summed) {
+      sx = std::cos(angle[s0]);
+      sy = std::sin(angle[s0]);
+      summed = true;
+    }
+    sx += std::cos(angle[a]);
+    sy += std::sin(angle[a]);
     theta_known = false;
     set_bounds();
   };
@@ -664,7 +720,7 @@ int Detector::rect_count(const Rect &r, const double (&tols)[kTols], int (&align
   const int x_last = static_cast<int>(std::clamp(std::floor(vx[2]), -1.0, x_max));
   int n = 0;
   for (int j = 0; j < kTols; ++j) aligned[j] = 0;
-  const double *angle = angle_.get();
+  const double *angle = angle_;
   for (int x = x_first; x <= x_last; ++x) {
     const double xd = x;
     const double ylo = xd < vx[3] ? low(xd, 0, 3) : low(xd, 3, 2);
@@ -814,8 +870,17 @@ int check_arguments(const double *img, int rows, int cols, const Params &prm) {
 }
 
 int detect(const double *img, int rows, int cols, const Params &params, std::vector<Segment> &out) {
-  Detector det(params);
-  return det.run(img, rows, cols, out);
+  thread_local Workspace ws;
+  int status = LSD_E_INTERNAL;
+  try {
+    Detector det(params, ws);
+    status = det.run(img, rows, cols, out);
+  } catch (...) {
+    ws.release();
+    throw;
+  }
+  if (ws.bytes() > kKeptWorkspaceBytes) ws.release();
+  return status;
 }
 
 }  // namespace lsd
