@@ -214,7 +214,8 @@ class Detector {
   std::size_t idx(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
   }
-  double grow_region(Point seed, double tol, double cos_tol);
+  void grow_region(Point seed, double tol, double cos_tol);
+  double region_angle();
   bool rectangle(double theta_region, Rect &rect) const;
   bool refine(double &theta_region, Rect &rect);
   double rect_nfa(const Rect &rect) const;
@@ -237,6 +238,10 @@ class Detector {
   // USED pixels without a separate, poorly predicted branch on the status.
   float *probe_ = nullptr;
   double cos_tau_ = 0.0;
+  // Region angle state of the last grow_region (see region_angle).
+  double theta_ = 0.0, sum_cos_ = 0.0, sum_sin_ = 0.0;
+  bool theta_known_ = true;
+  std::size_t exact_n_ = 0;
   std::int32_t *bins_ = nullptr;  // (X-1) x (Y-1), row-major
   std::vector<std::uint8_t> &status_;
   std::vector<Point> &order_, &region_;
@@ -510,62 +515,55 @@ void Detector::pseudo_order() {
 }
 
 // Grows region_ from `seed` over 8-connected FREE pixels whose angle is within `tol` of the running
-// region angle; marks them USED and returns the region angle.
+// region angle and marks them USED; region_angle() then gives the region angle.
 //
-// The region angle atan2(sy, sx) is only computed when a test needs it. Most tests are decided by
-// the dot product of the pixel's unit vector with (sx, sy) against cos(tol) |s|, with a margin far
-// above the few ulps both sides can be off by: inside the margin the exact angle test decides, so
-// the outcome is always that of the angle test. Pixels with an undefined angle have a zero vector
-// and fail the dot test. Only valid while tol < pi/2, where the angle test means "angular
-// distance <= tol"; wider tolerances use the angle test alone.
-double Detector::grow_region(Point seed, double tol, double cos_tol) {
+// The region angle is atan2 of the sums of the member angles' sines and cosines, taken in the
+// order the members joined. Those sums (and the angle) are only computed when a test needs them:
+// most tests are decided by the dot product of the pixel's single-precision unit vector (its
+// probe) with the sum of the members' probes, against cos(tol) times that sum's length, with a
+// margin above what the probes can be off by; inside the margin the exact angle test decides, so
+// the outcome is always that of the angle test. Regions too small to be kept then never compute
+// a sine or cosine. Pixels with an undefined angle or USED have a zero probe and fail the dot
+// test. Only valid while tol < pi/2, where the angle test means "angular distance <= tol"; wider
+// tolerances use the angle test alone.
+void Detector::grow_region(Point seed, double tol, double cos_tol) {
   region_.clear();
   region_.push_back(seed);
   const std::size_t s0 = idx(seed.x, seed.y);
-  const double *angle = angle_;
-  double theta = angle[s0];
-  bool theta_known = true;
-  // (sx, sy) is the seed's probe until a pixel joins; from then on the exact sum of the cosines and
-  // sines of the member angles, as the region angle is defined.
-  double sx = probe_[2 * s0], sy = probe_[2 * s0 + 1];
-  bool summed = false;
+  theta_ = angle_[s0];
+  theta_known_ = true;
+  exact_n_ = 0;
+  double px = probe_[2 * s0], py = probe_[2 * s0 + 1];
   mark_used(s0);
   const auto X = static_cast<std::size_t>(xs_);
   const std::uint8_t *status = status_.data();
   const float *probe = probe_;
-  // A probe is off its pixel's unit vector by < 1e-7 (single precision), and so is the seed's probe
-  // standing in for (sx, sy): the dot product is off by < 3e-7 |s|.
+  // A probe is off its pixel's unit vector by < 1e-7 (single precision), so the probe sum is off
+  // the exact sum by < 1e-7 per member: kSlack per member covers that on both sides of the test
+  // with room to spare, and kMargin (relative) the rounding of the angle test itself.
   constexpr double kMargin = 1e-5;
+  constexpr double kSlack = 4e-7;
   const bool fast = tol >= 0.0 && tol <= 1.5;
   double lo = 0.0, hi = 0.0;
   auto set_bounds = [&] {
-    const double len = std::sqrt(sx * sx + sy * sy);
-    lo = fast ? (cos_tol - kMargin) * len : -std::numeric_limits<double>::infinity();
-    hi = fast ? (cos_tol + kMargin) * len : std::numeric_limits<double>::infinity();
+    const double len = std::sqrt(px * px + py * py);
+    const double slack = kSlack * static_cast<double>(region_.size());
+    lo = fast ? (cos_tol - kMargin) * len - slack : -std::numeric_limits<double>::infinity();
+    hi = fast ? (cos_tol + kMargin) * len + slack : std::numeric_limits<double>::infinity();
   };
   set_bounds();
   auto visit = [&](std::size_t a, int xx, int yy) __attribute__((always_inline)) {
-    // A USED or undefined pixel has a zero probe and fails here, unless the bounds are not usable
-    // (no fast test, or a zero sum), and then the status and angle tests below decide.
-    const double dot = static_cast<double>(probe[2 * a]) * sx + static_cast<double>(probe[2 * a + 1]) * sy;
+    const double qx = probe[2 * a], qy = probe[2 * a + 1];
+    const double dot = qx * px + qy * py;
     if (!(dot > hi)) {
       if (dot < lo || status[a] == kUsed) return;
-      if (!theta_known) {
-        theta = std::atan2(sy, sx);
-        theta_known = true;
-      }
-      if (!aligned_at(a, theta, tol)) return;
+      if (!aligned_at(a, region_angle(), tol)) return;
     }
     region_.push_back({xx, yy});
     mark_used(a);
-    if (!summed) {
-      sx = std::cos(angle[s0]);
-      sy = std::sin(angle[s0]);
-      summed = true;
-    }
-    sx += std::cos(angle[a]);
-    sy += std::sin(angle[a]);
-    theta_known = false;
+    px += qx;
+    py += qy;
+    theta_known_ = false;
     set_bounds();
   };
   for (std::size_t i = 0; i < region_.size(); ++i) {
@@ -591,7 +589,26 @@ double Detector::grow_region(Point seed, double tol, double cos_tol) {
       for (int yy = y0; yy <= y1; ++yy, a += X) visit(a, xx, yy);
     }
   }
-  return theta_known ? theta : std::atan2(sy, sx);
+}
+
+// The region angle of region_ as grown: the seed's angle alone, or atan2 of the sums of the
+// members' sines and cosines, accumulated in joining order (continued from where the last call
+// left them).
+double Detector::region_angle() {
+  if (theta_known_) return theta_;
+  for (; exact_n_ < region_.size(); ++exact_n_) {
+    const double a = angle_[idx(region_[exact_n_].x, region_[exact_n_].y)];
+    if (exact_n_ == 0) {
+      sum_cos_ = std::cos(a);
+      sum_sin_ = std::sin(a);
+    } else {
+      sum_cos_ += std::cos(a);
+      sum_sin_ += std::sin(a);
+    }
+  }
+  theta_ = std::atan2(sum_sin_, sum_cos_);
+  theta_known_ = true;
+  return theta_;
 }
 
 // Fits the rectangle of region_ (weights = gradient norm). False when the fit is not finite, which
@@ -664,7 +681,8 @@ bool Detector::refine(double &theta_region, Rect &rect) {
   }
   const double mean = s1 / n;
   const double tau2 = 2.0 * std::sqrt((s2 - 2.0 * mean * s1) / n + mean * mean);
-  theta_region = grow_region(seed, tau2, std::cos(tau2));
+  grow_region(seed, tau2, std::cos(tau2));
+  theta_region = region_angle();
   if (region_.size() < 2) return false;
   if (!rectangle(theta_region, rect)) return false;
   if (density(rect) >= dth) return true;
@@ -822,8 +840,9 @@ int Detector::run(const double *img, int rows, int cols, std::vector<Segment> &o
   for (const Point s0 : order_) {
     const std::size_t a = idx(s0.x, s0.y);
     if (status_[a] == kUsed) continue;  // seeds in order_ all have a defined angle
-    double theta_region = grow_region(s0, tau_, cos_tau_);
+    grow_region(s0, tau_, cos_tau_);
     if (region_.size() < min_size) continue;
+    double theta_region = region_angle();
     Rect rect;
     if (!rectangle(theta_region, rect)) continue;
     if (!refine(theta_region, rect)) continue;
