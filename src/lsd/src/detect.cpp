@@ -391,6 +391,8 @@ void Detector::gradient(RowFn &&row_of) {
   const int nb = prm_.n_bins;
   const double scale_bins = static_cast<double>(nb);
   const double top = static_cast<double>(nb - 1);
+  const double max_grad = prm_.max_grad;
+  const double rho = rho_;
   // Per row: the gradient of every window without branches, then the angles of the defined ones
   // only, so that no branch depends on whether a pixel is defined.
   std::vector<double> gxs(X), gys(X);
@@ -409,7 +411,6 @@ void Detector::gradient(RowFn &&row_of) {
     const double *r0 = row_of(y);
     const double *r1 = row_of(y + 1);
     std::int32_t *bins = &bins_[static_cast<std::size_t>(y) * W];
-    std::size_t nd = 0;
     for (std::size_t x = 0; x < W; ++x) {
       // d1 = A - D, d2 = B - C on the window D=(x,y) B=(x+1,y) C=(x,y+1) A=(x+1,y+1).
       const double d1 = r1[x + 1] - r0[x];
@@ -418,18 +419,27 @@ void Detector::gradient(RowFn &&row_of) {
       const double gy = d1 - d2;
       const double norm = std::sqrt((gx * gx + gy * gy) / 4.0);
       // An overflowed norm has no usable direction; it would only poison the rectangle sums.
-      const bool def = !(norm <= rho_) & std::isfinite(norm);
+      const bool def = !(norm <= rho) & (std::fabs(norm) <= std::numeric_limits<double>::max());
       gxs[x] = gx;
       gys[x] = gy;
       mg[x] = def ? norm : 0.0;
       // (cos, sin) of atan2(gx, -gy) is (-gy, gx) / |g| up to rounding, which the test allows for.
-      const double inv = def ? 0.5 / norm : 0.0;
+      // Everything is computed for every window and then selected, so the loop has no branch.
+      const double inv0 = 0.5 / norm;
+      const double inv = def ? inv0 : 0.0;
       probe[2 * x] = static_cast<float>(-gy * inv);
       probe[2 * x + 1] = static_cast<float>(gx * inv);
-      const double b = std::trunc(norm * scale_bins / prm_.max_grad);
-      bins[x] = static_cast<std::int32_t>(def ? std::min(b, top) : -1.0);
+      // Truncated by the conversion (the value is >= 0; top is a whole number, so capping before
+      // truncating is the same).
+      const double v = norm * scale_bins / max_grad;
+      const double capped = v < top ? v : top;
+      bins[x] = static_cast<std::int32_t>(def ? capped : -1.0);
+    }
+    // Apart from the loop above, which then vectorises.
+    std::size_t nd = 0;
+    for (std::size_t x = 0; x < W; ++x) {
       defined[nd] = static_cast<std::uint32_t>(x);
-      nd += def ? 1 : 0;
+      nd += bins[x] >= 0 ? 1 : 0;
     }
     mg[X - 1] = 0.0;  // the last column has no window either
     probe[2 * (X - 1)] = 0.0f;
