@@ -847,7 +847,19 @@ int Detector::run(const double *img, int rows, int cols, std::vector<Segment> &o
   status_.assign(static_cast<std::size_t>(xs_) * static_cast<std::size_t>(ys_), kFree);
   region_.reserve(1024);
 
-  for (const Point s0 : order_) {
+  // Seeds come in gradient order, scattered over the image: their status and the probes around
+  // them are fetched kAhead seeds early, so that the cache misses overlap.
+  constexpr std::size_t kAhead = 16;
+  const auto X = static_cast<std::size_t>(xs_);
+  for (std::size_t k = 0; k < order_.size(); ++k) {
+    if (k + kAhead < order_.size()) {
+      const std::size_t f = idx(order_[k + kAhead].x, order_[k + kAhead].y);
+      __builtin_prefetch(&status_[f]);
+      __builtin_prefetch(&probe_[2 * f]);
+      if (f >= X) __builtin_prefetch(&probe_[2 * (f - X)]);
+      if (f + X < status_.size()) __builtin_prefetch(&probe_[2 * (f + X)]);
+    }
+    const Point s0 = order_[k];
     const std::size_t a = idx(s0.x, s0.y);
     if (status_[a] == kUsed) continue;  // seeds in order_ all have a defined angle
     grow_region(s0, tau_, cos_tau_);
