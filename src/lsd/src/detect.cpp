@@ -21,6 +21,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kNotDef = -1024.0;  // outside [-pi, 2pi]: an undefined level-line angle
+constexpr double kNotYet = 1024.0;   // a defined angle not computed yet (see angle_at)
 constexpr double kLn10 = 2.30258509299404568402;
 
 enum : std::uint8_t { kFree = 0, kUsed = 1 };
@@ -152,14 +153,14 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
 // steps of the detection together on a 512 x 512 image. Buffers only grow; every call overwrites
 // what it reads.
 struct Workspace {
-  std::vector<double> angle, mag;
+  std::vector<double> angle, mag, grad;
   std::vector<float> probe;
   std::vector<std::int32_t> bins;
   std::vector<std::uint8_t> status;
   std::vector<Point> order, region;
 
   std::size_t bytes() const {
-    return (angle.capacity() + mag.capacity()) * sizeof(double) + probe.capacity() * sizeof(float) +
+    return (angle.capacity() + mag.capacity() + grad.capacity()) * sizeof(double) + probe.capacity() * sizeof(float) +
            bins.capacity() * sizeof(std::int32_t) + status.capacity() +
            (order.capacity() + region.capacity()) * sizeof(Point);
   }
@@ -189,7 +190,7 @@ class Detector {
   // Written without early exits: the outcome is close to random per pixel, so one combined test
   // costs far fewer branch mispredictions than three.
   bool aligned_at(std::size_t i, double theta, double tol) const {
-    const double a = angle_[i];
+    const double a = angle_at(i);
     return (a != kNotDef) & (angle_distance(theta, a) <= tol);
   }
   static double angle_distance(double theta, double a) {
@@ -208,8 +209,18 @@ class Detector {
   }
   void mark_free(std::size_t i) {
     status_[i] = kFree;
-    probe_[2 * i] = static_cast<float>(std::cos(angle_[i]));
-    probe_[2 * i + 1] = static_cast<float>(std::sin(angle_[i]));
+    probe_[2 * i] = static_cast<float>(std::cos(angle_at(i)));
+    probe_[2 * i + 1] = static_cast<float>(std::sin(angle_at(i)));
+  }
+  // The level-line angle atan2(gx, -gy) of pixel i, computed on first use: most pixels end in
+  // regions too small to keep and outside every rectangle, and never need it.
+  double angle_at(std::size_t i) const {
+    double a = angle_[i];
+    if (a == kNotYet) {
+      a = std::atan2(grad_[2 * i], -grad_[2 * i + 1]);
+      angle_[i] = a;
+    }
+    return a;
   }
   std::size_t idx(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
@@ -233,6 +244,7 @@ class Detector {
   // the angles of many neighbours and the norms of region pixels only, so angles stay in cache.
   Workspace &ws_;
   double *angle_ = nullptr, *mag_ = nullptr;
+  double *grad_ = nullptr;  // (gx, gy) of each window, interleaved; read only where defined
   // Unit vector of each level-line angle in single precision, interleaved, for the aligned test of
   // region growing; (0, 0) where undefined and while the pixel is USED, so that the test rejects
   // USED pixels without a separate, poorly predicted branch on the status.
@@ -386,6 +398,7 @@ void Detector::gradient(RowFn &&row_of) {
   const auto total = X * static_cast<std::size_t>(ys_);
   angle_ = at_least(ws_.angle, total);
   mag_ = at_least(ws_.mag, total);
+  grad_ = at_least(ws_.grad, 2 * total);
   probe_ = at_least(ws_.probe, 2 * total);
   bins_ = at_least(ws_.bins, W * static_cast<std::size_t>(ys_ - 1));
   const int nb = prm_.n_bins;
@@ -393,23 +406,21 @@ void Detector::gradient(RowFn &&row_of) {
   const double top = static_cast<double>(nb - 1);
   const double max_grad = prm_.max_grad;
   const double rho = rho_;
-  // Per row: the gradient of every window without branches, then the angles of the defined ones
-  // only, so that no branch depends on whether a pixel is defined.
-  std::vector<double> gxs(X), gys(X);
-  std::vector<std::uint32_t> defined(X);
+  // Without a branch on whether a pixel is defined; the angles themselves wait for angle_at.
   for (int y = 0; y < ys_; ++y) {
     double *ang = &angle_[static_cast<std::size_t>(y) * X];
     double *mg = &mag_[static_cast<std::size_t>(y) * X];
     float *probe = &probe_[2 * static_cast<std::size_t>(y) * X];
-    std::fill(ang, ang + X, kNotDef);
     if (y + 1 == ys_) {
       // The last row has no 2x2 window.
+      std::fill(ang, ang + X, kNotDef);
       std::fill(mg, mg + X, 0.0);
       std::fill(probe, probe + 2 * X, 0.0f);
       break;
     }
     const double *r0 = row_of(y);
     const double *r1 = row_of(y + 1);
+    double *gr = &grad_[2 * static_cast<std::size_t>(y) * X];
     std::int32_t *bins = &bins_[static_cast<std::size_t>(y) * W];
     for (std::size_t x = 0; x < W; ++x) {
       // d1 = A - D, d2 = B - C on the window D=(x,y) B=(x+1,y) C=(x,y+1) A=(x+1,y+1).
@@ -420,8 +431,9 @@ void Detector::gradient(RowFn &&row_of) {
       const double norm = std::sqrt((gx * gx + gy * gy) / 4.0);
       // An overflowed norm has no usable direction; it would only poison the rectangle sums.
       const bool def = !(norm <= rho) & (std::fabs(norm) <= std::numeric_limits<double>::max());
-      gxs[x] = gx;
-      gys[x] = gy;
+      gr[2 * x] = gx;
+      gr[2 * x + 1] = gy;
+      ang[x] = def ? kNotYet : kNotDef;
       mg[x] = def ? norm : 0.0;
       // (cos, sin) of atan2(gx, -gy) is (-gy, gx) / |g| up to rounding, which the test allows for.
       // Everything is computed for every window and then selected, so the loop has no branch.
@@ -435,20 +447,10 @@ void Detector::gradient(RowFn &&row_of) {
       const double capped = v < top ? v : top;
       bins[x] = static_cast<std::int32_t>(def ? capped : -1.0);
     }
-    // Apart from the loop above, which then vectorises.
-    std::size_t nd = 0;
-    for (std::size_t x = 0; x < W; ++x) {
-      defined[nd] = static_cast<std::uint32_t>(x);
-      nd += bins[x] >= 0 ? 1 : 0;
-    }
-    mg[X - 1] = 0.0;  // the last column has no window either
+    ang[X - 1] = kNotDef;  // the last column has no window either
+    mg[X - 1] = 0.0;
     probe[2 * (X - 1)] = 0.0f;
     probe[2 * (X - 1) + 1] = 0.0f;
-    for (std::size_t k = 0; k < nd; ++k) {
-      const std::size_t x = defined[k];
-      const double a = std::atan2(gxs[x], -gys[x]);
-      ang[x] = a;
-    }
   }
 }
 
@@ -540,8 +542,7 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
   region_.clear();
   region_.push_back(seed);
   const std::size_t s0 = idx(seed.x, seed.y);
-  theta_ = angle_[s0];
-  theta_known_ = true;
+  theta_known_ = false;  // the seed's angle until a pixel joins (see region_angle)
   exact_n_ = 0;
   double px = probe_[2 * s0], py = probe_[2 * s0 + 1];
   mark_used(s0);
@@ -606,8 +607,10 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
 // left them).
 double Detector::region_angle() {
   if (theta_known_) return theta_;
+  theta_known_ = true;
+  if (region_.size() == 1) return theta_ = angle_at(idx(region_[0].x, region_[0].y));
   for (; exact_n_ < region_.size(); ++exact_n_) {
-    const double a = angle_[idx(region_[exact_n_].x, region_[exact_n_].y)];
+    const double a = angle_at(idx(region_[exact_n_].x, region_[exact_n_].y));
     if (exact_n_ == 0) {
       sum_cos_ = std::cos(a);
       sum_sin_ = std::sin(a);
@@ -617,7 +620,6 @@ double Detector::region_angle() {
     }
   }
   theta_ = std::atan2(sum_sin_, sum_cos_);
-  theta_known_ = true;
   return theta_;
 }
 
@@ -677,13 +679,13 @@ bool Detector::refine(double &theta_region, Rect &rect) {
   const double dth = prm_.density_th;
   if (density(rect) >= dth) return true;
   const Point seed = region_[0];
-  const double a0 = angle_[idx(seed.x, seed.y)];
+  const double a0 = angle_at(idx(seed.x, seed.y));
   double s1 = 0.0, s2 = 0.0;
   int n = 0;
   for (const Point &q : region_) {
     mark_free(idx(q.x, q.y));
     if (dist(seed.x, seed.y, q.x, q.y) < rect.width) {
-      const double d = angdiff_signed(angle_[idx(q.x, q.y)], a0);
+      const double d = angdiff_signed(angle_at(idx(q.x, q.y)), a0);
       s1 += d;
       s2 += d * d;
       ++n;
@@ -748,7 +750,6 @@ int Detector::rect_count(const Rect &r, const double (&tols)[kTols], int (&align
   const int x_last = static_cast<int>(std::clamp(std::floor(vx[2]), -1.0, x_max));
   int n = 0;
   for (int j = 0; j < kTols; ++j) aligned[j] = 0;
-  const double *angle = angle_;
   for (int x = x_first; x <= x_last; ++x) {
     const double xd = x;
     const double ylo = xd < vx[3] ? low(xd, 0, 3) : low(xd, 3, 2);
@@ -758,7 +759,7 @@ int Detector::rect_count(const Rect &r, const double (&tols)[kTols], int (&align
     const int y_last = static_cast<int>(std::clamp(std::floor(yhi), -1.0, y_max));
     n += y_last - y_first + 1 > 0 ? y_last - y_first + 1 : 0;
     for (int y = y_first; y <= y_last; ++y) {
-      const double a = angle[idx(x, y)];
+      const double a = angle_at(idx(x, y));
       const double d = angle_distance(r.theta, a);
       for (int j = 0; j < kTols; ++j) aligned[j] += (a != kNotDef) & (d <= tols[j]) ? 1 : 0;
     }
