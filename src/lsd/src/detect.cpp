@@ -240,8 +240,9 @@ class Detector {
   Params prm_;
   double tau_ = 0.0, p_ = 0.0, rho_ = 0.0, log_nt_ = 0.0;
   int xs_ = 0, ys_ = 0;  // size of the analysed (resampled) image
-  // Level-line angle and gradient norm, X x Y row-major, in separate arrays: region growing reads
-  // the angles of many neighbours and the norms of region pixels only, so angles stay in cache.
+  // Level-line angle (kNotYet until angle_at computes it) and gradient norm, X x Y row-major, in
+  // separate arrays: region growing reads the probes of many neighbours and the norms of region
+  // pixels only.
   Workspace &ws_;
   double *angle_ = nullptr, *mag_ = nullptr;
   double *grad_ = nullptr;  // (gx, gy) of each window, interleaved; read only where defined
@@ -389,8 +390,8 @@ int Detector::prepare(const double *img, int rows, int cols) {
   return LSD_OK;
 }
 
-// Angle and norm of every 2x2 window, and each defined pixel's bin of the pseudo-ordering
-// (bins_[y * (X-1) + x], -1 where undefined).
+// Gradient, norm and probe of every 2x2 window, and each defined pixel's bin of the
+// pseudo-ordering (bins_[y * (X-1) + x], -1 where undefined).
 template <typename RowFn>
 void Detector::gradient(RowFn &&row_of) {
   const auto X = static_cast<std::size_t>(xs_);
