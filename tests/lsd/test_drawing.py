@@ -72,6 +72,23 @@ def test_overlay_edge_rules():
         np.testing.assert_array_equal(overlay_heatmap_on_image(neg, ones), overlay_reference(neg, ones))
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("special", ["minus_zero", "subnormal", "largest", "inf", "nan"])
+def test_overlay_float_ranges_at_the_edges(dtype, special):
+    # The float range is taken from bit patterns; samples at the edges of that reading must give
+    # NumPy's result (the maximum placed last, past any vector-width block).
+    heat = rng_image((33, 41), dtype, seed=2)
+    info = np.finfo(dtype)
+    value = {"minus_zero": -0.0, "subnormal": info.smallest_subnormal, "largest": info.max,
+             "inf": np.inf, "nan": np.nan}[special]
+    heat[3, 4] = value
+    heat[-1, -1] = 300
+    image = rng_image((33, 41), dtype, seed=3)
+    image[-1, -1] = value
+    with np.errstate(invalid="ignore", over="ignore"):
+        np.testing.assert_array_equal(overlay_heatmap_on_image(image, heat), overlay_reference(image, heat))
+
+
 def test_overlay_inputs_are_not_changed_and_errors_pass_through():
     img = rng_image((30, 40, 3), np.uint8)
     heat = rng_image((30, 40), np.float64)

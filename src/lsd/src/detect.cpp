@@ -21,6 +21,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kNotDef = -1024.0;  // outside [-pi, 2pi]: an undefined level-line angle
+constexpr double kNotYet = 1024.0;   // a defined angle not computed yet (see angle_at)
 constexpr double kLn10 = 2.30258509299404568402;
 
 enum : std::uint8_t { kFree = 0, kUsed = 1 };
@@ -120,7 +121,7 @@ struct AxisFilter {
   int taps = 0;
   std::vector<double> weight;  // out_len x taps
   std::vector<int> index;      // out_len x taps, input positions after mirroring
-  std::vector<std::uint8_t> contiguous;  // per output: taps read consecutive inputs (no mirroring)
+  std::vector<int> first;      // per output: input position of tap 0 before mirroring
 };
 
 void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, double sigma, int half) {
@@ -128,7 +129,7 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
   const auto total = static_cast<std::size_t>(out_len) * static_cast<std::size_t>(f.taps);
   f.weight.resize(total);
   f.index.resize(total);
-  f.contiguous.resize(static_cast<std::size_t>(out_len));
+  f.first.resize(static_cast<std::size_t>(out_len));
   for (int o = 0; o < out_len; ++o) {
     const double u = static_cast<double>(o) / scale;
     const double c = std::floor(u + 0.5);
@@ -143,15 +144,41 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
       ix[i] = mirror(static_cast<long>(c) - half + i, in_len);
     }
     for (int i = 0; i < f.taps; ++i) w[i] /= sum;
-    bool run = true;
-    for (int i = 1; i < f.taps; ++i) run = run && ix[i] == ix[0] + i;
-    f.contiguous[static_cast<std::size_t>(o)] = run ? 1 : 0;
+    f.first[static_cast<std::size_t>(o)] = static_cast<int>(c) - half;
   }
+}
+
+// The per-pixel arrays of a detection, kept by each thread from one call to the next up to a size
+// limit: fresh memory costs a page fault per 4 KiB page on first touch, as much time as several
+// steps of the detection together on a 512 x 512 image. Buffers only grow; every call overwrites
+// what it reads.
+struct Workspace {
+  std::vector<double> angle, mag, grad;
+  std::vector<float> probe;
+  std::vector<std::int32_t> bins;
+  std::vector<std::uint8_t> status;
+  std::vector<Point> order, region;
+
+  std::size_t bytes() const {
+    return (angle.capacity() + mag.capacity() + grad.capacity()) * sizeof(double) + probe.capacity() * sizeof(float) +
+           bins.capacity() * sizeof(std::int32_t) + status.capacity() +
+           (order.capacity() + region.capacity()) * sizeof(Point);
+  }
+  void release() { *this = Workspace(); }
+};
+
+// Kept between calls up to this size (a 1920 x 1080 image at scale 0.8 takes about 42 MiB).
+constexpr std::size_t kKeptWorkspaceBytes = std::size_t{64} << 20;
+
+template <typename T>
+T *at_least(std::vector<T> &v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
 }
 
 class Detector {
  public:
-  Detector(const Params &params) : prm_(params) {}
+  Detector(const Params &params, Workspace &ws) : prm_(params), ws_(ws), status_(ws.status), order_(ws.order), region_(ws.region) {}
 
   int run(const double *img, int rows, int cols, std::vector<Segment> &out);
 
@@ -162,25 +189,49 @@ class Detector {
   void pseudo_order();
   // Written without early exits: the outcome is close to random per pixel, so one combined test
   // costs far fewer branch mispredictions than three.
-  bool aligned(int x, int y, double theta, double tol) const { return aligned_at(idx(x, y), theta, tol); }
   bool aligned_at(std::size_t i, double theta, double tol) const {
-    const double a = angle_[i];
+    const double a = angle_at(i);
+    return (a != kNotDef) & (angle_distance(theta, a) <= tol);
+  }
+  static double angle_distance(double theta, double a) {
     const double d0 = std::fabs(theta - a);
     // d = d0 > 3pi/2 ? |d0 - 2pi| : d0, chosen by a bit mask: the compiler keeps a conditional
     // branch here otherwise, and it is mispredicted about as often as taken.
     const double wrapped = std::fabs(d0 - 2.0 * kPi);
     const std::uint64_t take = 0 - static_cast<std::uint64_t>(d0 > 1.5 * kPi);
-    const double d = std::bit_cast<double>((std::bit_cast<std::uint64_t>(wrapped) & take) |
-                                           (std::bit_cast<std::uint64_t>(d0) & ~take));
-    return (a != kNotDef) & (d <= tol);
+    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(wrapped) & take) |
+                                 (std::bit_cast<std::uint64_t>(d0) & ~take));
+  }
+  void mark_used(std::size_t i) {
+    status_[i] = kUsed;
+    probe_[2 * i] = 0.0f;
+    probe_[2 * i + 1] = 0.0f;
+  }
+  void mark_free(std::size_t i) {
+    status_[i] = kFree;
+    probe_[2 * i] = static_cast<float>(std::cos(angle_at(i)));
+    probe_[2 * i + 1] = static_cast<float>(std::sin(angle_at(i)));
+  }
+  // The level-line angle atan2(gx, -gy) of pixel i, computed on first use: most pixels end in
+  // regions too small to keep and outside every rectangle, and never need it.
+  double angle_at(std::size_t i) const {
+    double a = angle_[i];
+    if (a == kNotYet) {
+      a = std::atan2(grad_[2 * i], -grad_[2 * i + 1]);
+      angle_[i] = a;
+    }
+    return a;
   }
   std::size_t idx(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
   }
-  double grow_region(Point seed, double tol);
+  void grow_region(Point seed, double tol, double cos_tol);
+  double region_angle();
   bool rectangle(double theta_region, Rect &rect) const;
   bool refine(double &theta_region, Rect &rect);
   double rect_nfa(const Rect &rect) const;
+  template <int kTols>
+  int rect_count(const Rect &rect, const double (&tols)[kTols], int (&aligned)[kTols]) const;
   double improve(Rect &rect) const;
   double density(const Rect &rect) const {
     return static_cast<double>(region_.size()) / (dist(rect.x1, rect.y1, rect.x2, rect.y2) * rect.width);
@@ -189,12 +240,24 @@ class Detector {
   Params prm_;
   double tau_ = 0.0, p_ = 0.0, rho_ = 0.0, log_nt_ = 0.0;
   int xs_ = 0, ys_ = 0;  // size of the analysed (resampled) image
-  // Level-line angle and gradient norm, X x Y row-major, in separate arrays: region growing reads
-  // the angles of many neighbours and the norms of region pixels only, so angles stay in cache.
-  std::unique_ptr<double[]> angle_, mag_;
-  std::unique_ptr<std::int32_t[]> bins_;  // x (Y-1), column-major
-  std::vector<std::uint8_t> status_;
-  std::vector<Point> order_, region_;
+  // Level-line angle (kNotYet until angle_at computes it) and gradient norm, X x Y row-major, in
+  // separate arrays: region growing reads the probes of many neighbours and the norms of region
+  // pixels only.
+  Workspace &ws_;
+  double *angle_ = nullptr, *mag_ = nullptr;
+  double *grad_ = nullptr;  // (gx, gy) of each window, interleaved; read only where defined
+  // Unit vector of each level-line angle in single precision, interleaved, for the aligned test of
+  // region growing; (0, 0) where undefined and while the pixel is USED, so that the test rejects
+  // USED pixels without a separate, poorly predicted branch on the status.
+  float *probe_ = nullptr;
+  double cos_tau_ = 0.0;
+  // Region angle state of the last grow_region (see region_angle).
+  double theta_ = 0.0, sum_cos_ = 0.0, sum_sin_ = 0.0;
+  bool theta_known_ = true;
+  std::size_t exact_n_ = 0;
+  std::int32_t *bins_ = nullptr;  // x (Y-1), row-major
+  std::vector<std::uint8_t> &status_;
+  std::vector<Point> &order_, &region_;
 };
 
 // Rows of the analysed image J, produced in order: pass A (along x) of the input rows the current
@@ -206,6 +269,15 @@ class Resampler {
       : img_(img), cols_(cols), xs_(static_cast<std::size_t>(xs)) {
     build_axis_filter(fx_, xs, cols, scale, sigma, half);
     build_axis_filter(fy_, ys, rows, scale, sigma, half);
+    // Input rows are copied with their mirrored margins, so that every output's taps are consecutive
+    // samples. Tap positions run from -half to cols + half (the last output's centre is <= cols).
+    margin_ = static_cast<std::size_t>(half) + 1;
+    padded_.resize(static_cast<std::size_t>(cols) + 2 * margin_);
+    for (std::size_t j = 0; j < margin_; ++j) {
+      const long off = static_cast<long>(j) + 1;
+      left_.push_back(mirror(-off, cols));
+      right_.push_back(mirror(static_cast<long>(cols) - 1 + off, cols));
+    }
     slots_ = static_cast<std::size_t>(fx_.taps) + 2;  // a row's taps span at most `taps` input rows
     tmp_.resize(slots_ * xs_);
     tmp_tag_.assign(slots_, -1);
@@ -219,12 +291,12 @@ class Resampler {
     const double *w = &fy_.weight[static_cast<std::size_t>(y) * n];
     const int *ix = &fy_.index[static_cast<std::size_t>(y) * n];
     for (std::size_t i = 0; i < n; ++i) pass_a(ix[i]);
-    std::fill(o, o + xs_, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double wi = w[i];
-      const double *in = &tmp_[(static_cast<std::size_t>(ix[i]) % slots_) * xs_];
-      for (std::size_t x = 0; x < xs_; ++x) o[x] += wi * in[x];
-    }
+    rows_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) rows_[i] = &tmp_[(static_cast<std::size_t>(ix[i]) % slots_) * xs_];
+    if (n == 7)
+      filter_column<7>(w, o);
+    else
+      filter_column<0>(w, o);
     out_tag_[y & 1] = y;
     return o;
   }
@@ -235,7 +307,15 @@ class Resampler {
     const std::size_t slot = static_cast<std::size_t>(r) % slots_;
     if (tmp_tag_[slot] == r) return;
     tmp_tag_[slot] = r;
-    const double *in = img_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols_);
+    const double *src = img_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols_);
+    double *pad = padded_.data();
+    std::copy(src, src + cols_, pad + margin_);
+    for (std::size_t j = 0; j < margin_; ++j) {
+      pad[margin_ - 1 - j] = src[left_[j]];
+      pad[margin_ + static_cast<std::size_t>(cols_) + j] = src[right_[j]];
+    }
+    // pad[p] holds input position p - margin_.
+    const double *in = pad + margin_;
     double *o = &tmp_[slot * xs_];
     // The default parameters give 7 taps; a fixed count lets the compiler unroll the sum.
     if (fx_.taps == 7)
@@ -244,19 +324,29 @@ class Resampler {
       filter_row<0>(in, o);
   }
 
+  // Pass B: each output sums its taps in order from 0.0 in a register, so the output row is written
+  // once instead of read and written once per tap.
+  template <std::size_t kTaps>
+  void filter_column(const double *w, double *o) const {
+    const std::size_t n = kTaps != 0 ? kTaps : rows_.size();
+    const double *const *in = rows_.data();
+    for (std::size_t x = 0; x < xs_; ++x) {
+      double acc = 0.0;
+      for (std::size_t i = 0; i < n; ++i) acc += w[i] * in[i][x];
+      o[x] = acc;
+    }
+  }
+
   template <std::size_t kTaps>
   void filter_row(const double *in, double *o) const {
     const std::size_t n = kTaps != 0 ? kTaps : static_cast<std::size_t>(fx_.taps);
+    const double *weight = fx_.weight.data();
+    const int *first = fx_.first.data();
     for (std::size_t x = 0; x < xs_; ++x) {
-      const double *w = &fx_.weight[x * n];
-      const int *ix = &fx_.index[x * n];
+      const double *w = weight + x * n;
+      const double *tap = in + first[x];
       double acc = 0.0;
-      if (fx_.contiguous[x]) {
-        const double *tap = in + ix[0];
-        for (std::size_t i = 0; i < n; ++i) acc += w[i] * tap[i];
-      } else {
-        for (std::size_t i = 0; i < n; ++i) acc += w[i] * in[ix[i]];
-      }
+      for (std::size_t i = 0; i < n; ++i) acc += w[i] * tap[i];
       o[x] = acc;
     }
   }
@@ -266,6 +356,10 @@ class Resampler {
   std::size_t xs_, slots_ = 0;
   AxisFilter fx_, fy_;
   std::vector<double> tmp_, out_;
+  std::vector<const double *> rows_;
+  std::size_t margin_ = 0;
+  std::vector<double> padded_;
+  std::vector<int> left_, right_;  // mirrored input positions of the margins, outwards
   std::vector<int> tmp_tag_;
   int out_tag_[2] = {-1, -1};
 };
@@ -296,33 +390,40 @@ int Detector::prepare(const double *img, int rows, int cols) {
   return LSD_OK;
 }
 
-// Angle and norm of every 2x2 window, and each defined pixel's bin of the pseudo-ordering, stored
-// column-major (bins_[x * (Y-1) + y], -1 where undefined) for the ordered scan.
+// Gradient, norm and probe of every 2x2 window, and each defined pixel's bin of the
+// pseudo-ordering (bins_[y * (X-1) + x], -1 where undefined).
 template <typename RowFn>
 void Detector::gradient(RowFn &&row_of) {
   const auto X = static_cast<std::size_t>(xs_);
-  const auto H = static_cast<std::size_t>(ys_ - 1);
+  const auto W = X - 1;
   const auto total = X * static_cast<std::size_t>(ys_);
-  angle_.reset(new double[total]);
-  mag_.reset(new double[total]);
-  bins_.reset(new std::int32_t[(X - 1) * H]);
+  angle_ = at_least(ws_.angle, total);
+  mag_ = at_least(ws_.mag, total);
+  grad_ = at_least(ws_.grad, 2 * total);
+  probe_ = at_least(ws_.probe, 2 * total);
+  bins_ = at_least(ws_.bins, W * static_cast<std::size_t>(ys_ - 1));
   const int nb = prm_.n_bins;
   const double scale_bins = static_cast<double>(nb);
   const double top = static_cast<double>(nb - 1);
-  std::int32_t *bins = bins_.get();
+  const double max_grad = prm_.max_grad;
+  const double rho = rho_;
+  // Without a branch on whether a pixel is defined; the angles themselves wait for angle_at.
   for (int y = 0; y < ys_; ++y) {
     double *ang = &angle_[static_cast<std::size_t>(y) * X];
     double *mg = &mag_[static_cast<std::size_t>(y) * X];
+    float *probe = &probe_[2 * static_cast<std::size_t>(y) * X];
     if (y + 1 == ys_) {
       // The last row has no 2x2 window.
       std::fill(ang, ang + X, kNotDef);
       std::fill(mg, mg + X, 0.0);
+      std::fill(probe, probe + 2 * X, 0.0f);
       break;
     }
     const double *r0 = row_of(y);
     const double *r1 = row_of(y + 1);
-    const auto yy = static_cast<std::size_t>(y);
-    for (std::size_t x = 0; x + 1 < X; ++x) {
+    double *gr = &grad_[2 * static_cast<std::size_t>(y) * X];
+    std::int32_t *bins = &bins_[static_cast<std::size_t>(y) * W];
+    for (std::size_t x = 0; x < W; ++x) {
       // d1 = A - D, d2 = B - C on the window D=(x,y) B=(x+1,y) C=(x,y+1) A=(x+1,y+1).
       const double d1 = r1[x + 1] - r0[x];
       const double d2 = r0[x + 1] - r1[x];
@@ -330,19 +431,27 @@ void Detector::gradient(RowFn &&row_of) {
       const double gy = d1 - d2;
       const double norm = std::sqrt((gx * gx + gy * gy) / 4.0);
       // An overflowed norm has no usable direction; it would only poison the rectangle sums.
-      if (norm <= rho_ || !std::isfinite(norm)) {
-        ang[x] = kNotDef;
-        mg[x] = 0.0;
-        bins[x * H + yy] = -1;
-      } else {
-        ang[x] = std::atan2(gx, -gy);
-        mg[x] = norm;
-        const double b = std::trunc(norm * scale_bins / prm_.max_grad);
-        bins[x * H + yy] = b >= top ? nb - 1 : static_cast<std::int32_t>(b);
-      }
+      const bool def = !(norm <= rho) & (std::fabs(norm) <= std::numeric_limits<double>::max());
+      gr[2 * x] = gx;
+      gr[2 * x + 1] = gy;
+      ang[x] = def ? kNotYet : kNotDef;
+      mg[x] = def ? norm : 0.0;
+      // (cos, sin) of atan2(gx, -gy) is (-gy, gx) / |g| up to rounding, which the test allows for.
+      // Everything is computed for every window and then selected, so the loop has no branch.
+      const double inv0 = 0.5 / norm;
+      const double inv = def ? inv0 : 0.0;
+      probe[2 * x] = static_cast<float>(-gy * inv);
+      probe[2 * x + 1] = static_cast<float>(gx * inv);
+      // Truncated by the conversion (the value is >= 0; top is a whole number, so capping before
+      // truncating is the same).
+      const double v = norm * scale_bins / max_grad;
+      const double capped = v < top ? v : top;
+      bins[x] = static_cast<std::int32_t>(def ? capped : -1.0);
     }
     ang[X - 1] = kNotDef;  // the last column has no window either
     mg[X - 1] = 0.0;
+    probe[2 * (X - 1)] = 0.0f;
+    probe[2 * (X - 1) + 1] = 0.0f;
   }
 }
 
@@ -352,62 +461,122 @@ void Detector::pseudo_order() {
   order_.clear();
   if (xs_ < 2 || ys_ < 2) return;
   const auto W = static_cast<std::size_t>(xs_ - 1), H = static_cast<std::size_t>(ys_ - 1);
-  const std::int32_t *bins_begin = bins_.get(), *bins_end = bins_begin + W * H;
-  const std::span<const std::int32_t> bins(bins_begin, bins_end);
-  std::size_t defined = 0;
-  for (std::int32_t b : bins) defined += b >= 0 ? 1 : 0;
-  order_.resize(defined);
-  if (defined == 0) return;
-  auto point_at = [H](std::size_t i) { return Point{static_cast<int>(i / H), static_cast<int>(i % H)}; };
-  if (static_cast<std::size_t>(nb) <= 4 * defined + 4096) {
-    // Counting sort, highest bin first.
-    std::vector<std::uint32_t> start(static_cast<std::size_t>(nb) + 1, 0);
-    for (std::int32_t b : bins)
-      if (b >= 0) ++start[static_cast<std::size_t>(nb - 1 - b)];
+  const std::int32_t *bins = bins_;
+  const auto unb = static_cast<std::size_t>(nb);
+  // Bucket nb - 1 - b: the highest bin first, and undefined pixels (b = -1) last, in bucket nb.
+  auto bucket = [nb](std::int32_t b) { return static_cast<std::size_t>(nb - 1 - b); };
+  if (unb <= 4 * W * H + 4096) {
+    // Counting sort without a branch on definedness: undefined pixels all go to one spare slot past
+    // the end, which is cut off. Their counters are spread over kSpread copies, so that they do not
+    // form one long chain of increments through memory. Rows are read column by column; a column's
+    // rows stay in cache for the next columns.
+    constexpr std::size_t kSpread = 8;
+    std::vector<std::uint32_t> start(unb + kSpread, 0);
+    auto counter = [unb](std::int32_t b, std::size_t i) {
+      return b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (i & (kSpread - 1));
+    };
+    for (std::size_t i = 0; i < W * H; ++i) ++start[counter(bins[i], i)];
+    std::size_t undefined = 0;
+    for (std::size_t j = 0; j < kSpread; ++j) undefined += start[unb + j];
+    const std::size_t defined = W * H - undefined;
     std::uint32_t acc = 0;
-    for (auto &c : start) {
-      const std::uint32_t n = c;
-      c = acc;
+    for (std::size_t j = 0; j < unb; ++j) {
+      const std::uint32_t n = start[j];
+      start[j] = acc;
       acc += n;
     }
-    std::size_t i = 0;
-    for (std::size_t x = 0; x < W; ++x) {
-      for (std::size_t y = 0; y < H; ++y, ++i) {
-        const std::int32_t b = bins[i];
-        if (b >= 0) order_[start[static_cast<std::size_t>(nb - 1 - b)]++] = {static_cast<int>(x), static_cast<int>(y)};
+    for (std::size_t j = 0; j < kSpread; ++j) start[unb + j] = static_cast<std::uint32_t>(defined);
+    order_.resize(defined + 1);
+    Point *order = order_.data();
+    // Columns are taken kBlock at a time through a transposed copy, which reads each cache line
+    // of the bins once instead of once per column.
+    constexpr std::size_t kBlock = 16;
+    std::vector<std::int32_t> block(kBlock * H);
+    for (std::size_t x0 = 0; x0 < W; x0 += kBlock) {
+      const std::size_t nx = std::min(kBlock, W - x0);
+      for (std::size_t y = 0; y < H; ++y)
+        for (std::size_t j = 0; j < nx; ++j) block[j * H + y] = bins[y * W + x0 + j];
+      for (std::size_t j = 0; j < nx; ++j) {
+        const std::int32_t *column = &block[j * H];
+        const int x = static_cast<int>(x0 + j);
+        for (std::size_t y = 0; y < H; ++y) {
+          const std::int32_t b = column[y];
+          std::uint32_t &pos = start[counter(b, y)];
+          order[pos] = {x, static_cast<int>(y)};
+          pos += b >= 0 ? 1 : 0;
+        }
       }
     }
+    order_.resize(defined);
   } else {
     // Far more bins than pixels: sort (bin descending, scan position ascending) keys instead.
     std::vector<std::uint64_t> keys;
-    keys.reserve(defined);
-    for (std::size_t i = 0; i < bins.size(); ++i) {
-      if (bins[i] < 0) continue;
-      const auto inv_bin = static_cast<std::uint64_t>(static_cast<std::uint32_t>(nb - 1 - bins[i]));
-      keys.push_back(inv_bin << 32 | static_cast<std::uint64_t>(i));
+    for (std::size_t x = 0; x < W; ++x) {
+      for (std::size_t y = 0; y < H; ++y) {
+        const std::int32_t b = bins[y * W + x];
+        if (b < 0) continue;
+        keys.push_back(static_cast<std::uint64_t>(bucket(b)) << 32 | static_cast<std::uint64_t>(x * H + y));
+      }
     }
     std::sort(keys.begin(), keys.end());
-    for (std::size_t k = 0; k < keys.size(); ++k) order_[k] = point_at(keys[k] & 0xffffffffu);
+    order_.resize(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const std::size_t i = keys[k] & 0xffffffffu;
+      order_[k] = Point{static_cast<int>(i / H), static_cast<int>(i % H)};
+    }
   }
 }
 
 // Grows region_ from `seed` over 8-connected FREE pixels whose angle is within `tol` of the running
-// region angle; marks them USED and returns the region angle.
-double Detector::grow_region(Point seed, double tol) {
+// region angle and marks them USED; region_angle() then gives the region angle.
+//
+// The region angle is atan2 of the sums of the member angles' sines and cosines, taken in the
+// order the members joined. Those sums (and the angle) are only computed when a test needs them:
+// most tests are decided by the dot product of the pixel's single-precision unit vector (its
+// probe) with the sum of the members' probes, against cos(tol) times that sum's length, with a
+// margin above what the probes can be off by; inside the margin the exact angle test decides, so
+// the outcome is always that of the angle test. Regions too small to be kept then never compute
+// a sine or cosine. Pixels with an undefined angle or USED have a zero probe and fail the dot
+// test. Only valid while tol < pi/2, where the angle test means "angular distance <= tol"; wider
+// tolerances use the angle test alone.
+void Detector::grow_region(Point seed, double tol, double cos_tol) {
   region_.clear();
   region_.push_back(seed);
-  double theta = angle_[idx(seed.x, seed.y)];
-  double sx = std::cos(theta), sy = std::sin(theta);
-  status_[idx(seed.x, seed.y)] = kUsed;
+  const std::size_t s0 = idx(seed.x, seed.y);
+  theta_known_ = false;  // the seed's angle until a pixel joins (see region_angle)
+  exact_n_ = 0;
+  double px = probe_[2 * s0], py = probe_[2 * s0 + 1];
+  mark_used(s0);
   const auto X = static_cast<std::size_t>(xs_);
-  std::uint8_t *status = status_.data();
-  auto visit = [&](std::size_t a, int xx, int yy) {
-    if (!((status[a] != kUsed) & aligned_at(a, theta, tol))) return;
+  const std::uint8_t *status = status_.data();
+  const float *probe = probe_;
+  // A probe is off its pixel's unit vector by < 1e-7 (single precision), so the probe sum is off
+  // the exact sum by < 1e-7 per member: kSlack per member covers that on both sides of the test
+  // with room to spare, and kMargin (relative) the rounding of the angle test itself.
+  constexpr double kMargin = 1e-5;
+  constexpr double kSlack = 4e-7;
+  const bool fast = tol >= 0.0 && tol <= 1.5;
+  double lo = 0.0, hi = 0.0;
+  auto set_bounds = [&] {
+    const double len = std::sqrt(px * px + py * py);
+    const double slack = kSlack * static_cast<double>(region_.size());
+    lo = fast ? (cos_tol - kMargin) * len - slack : -std::numeric_limits<double>::infinity();
+    hi = fast ? (cos_tol + kMargin) * len + slack : std::numeric_limits<double>::infinity();
+  };
+  set_bounds();
+  auto visit = [&](std::size_t a, int xx, int yy) __attribute__((always_inline)) {
+    const double qx = probe[2 * a], qy = probe[2 * a + 1];
+    const double dot = qx * px + qy * py;
+    if (!(dot > hi)) {
+      if (dot < lo || status[a] == kUsed) return;
+      if (!aligned_at(a, region_angle(), tol)) return;
+    }
     region_.push_back({xx, yy});
-    status[a] = kUsed;
-    sx += std::cos(angle_[a]);
-    sy += std::sin(angle_[a]);
-    theta = std::atan2(sy, sx);
+    mark_used(a);
+    px += qx;
+    py += qy;
+    theta_known_ = false;
+    set_bounds();
   };
   for (std::size_t i = 0; i < region_.size(); ++i) {
     const Point c = region_[i];
@@ -432,7 +601,27 @@ double Detector::grow_region(Point seed, double tol) {
       for (int yy = y0; yy <= y1; ++yy, a += X) visit(a, xx, yy);
     }
   }
-  return theta;
+}
+
+// The region angle of region_ as grown: the seed's angle alone, or atan2 of the sums of the
+// members' sines and cosines, accumulated in joining order (continued from where the last call
+// left them).
+double Detector::region_angle() {
+  if (theta_known_) return theta_;
+  theta_known_ = true;
+  if (region_.size() == 1) return theta_ = angle_at(idx(region_[0].x, region_[0].y));
+  for (; exact_n_ < region_.size(); ++exact_n_) {
+    const double a = angle_at(idx(region_[exact_n_].x, region_[exact_n_].y));
+    if (exact_n_ == 0) {
+      sum_cos_ = std::cos(a);
+      sum_sin_ = std::sin(a);
+    } else {
+      sum_cos_ += std::cos(a);
+      sum_sin_ += std::sin(a);
+    }
+  }
+  theta_ = std::atan2(sum_sin_, sum_cos_);
+  return theta_;
 }
 
 // Fits the rectangle of region_ (weights = gradient norm). False when the fit is not finite, which
@@ -491,13 +680,13 @@ bool Detector::refine(double &theta_region, Rect &rect) {
   const double dth = prm_.density_th;
   if (density(rect) >= dth) return true;
   const Point seed = region_[0];
-  const double a0 = angle_[idx(seed.x, seed.y)];
+  const double a0 = angle_at(idx(seed.x, seed.y));
   double s1 = 0.0, s2 = 0.0;
   int n = 0;
   for (const Point &q : region_) {
-    status_[idx(q.x, q.y)] = kFree;
+    mark_free(idx(q.x, q.y));
     if (dist(seed.x, seed.y, q.x, q.y) < rect.width) {
-      const double d = angdiff_signed(angle_[idx(q.x, q.y)], a0);
+      const double d = angdiff_signed(angle_at(idx(q.x, q.y)), a0);
       s1 += d;
       s2 += d * d;
       ++n;
@@ -505,7 +694,8 @@ bool Detector::refine(double &theta_region, Rect &rect) {
   }
   const double mean = s1 / n;
   const double tau2 = 2.0 * std::sqrt((s2 - 2.0 * mean * s1) / n + mean * mean);
-  theta_region = grow_region(seed, tau2);
+  grow_region(seed, tau2, std::cos(tau2));
+  theta_region = region_angle();
   if (region_.size() < 2) return false;
   if (!rectangle(theta_region, rect)) return false;
   if (density(rect) >= dth) return true;
@@ -516,7 +706,7 @@ bool Detector::refine(double &theta_region, Rect &rect) {
     for (std::size_t i = 0; i < region_.size();) {
       const Point q = region_[i];
       if (dist(seed.x, seed.y, q.x, q.y) > rad) {
-        status_[idx(q.x, q.y)] = kFree;
+        mark_free(idx(q.x, q.y));
         region_[i] = region_.back();
         region_.pop_back();
       } else {
@@ -529,9 +719,10 @@ bool Detector::refine(double &theta_region, Rect &rect) {
   return true;
 }
 
-// -log10(NFA) of a rectangle: counts its pixels (closed rectangle, inside the image) and the aligned
-// ones among them.
-double Detector::rect_nfa(const Rect &r) const {
+// Pixels of a rectangle (closed, inside the image), returned, and the number aligned with r.theta
+// at each of several tolerances: one scan serves every precision tried on the same rectangle.
+template <int kTols>
+int Detector::rect_count(const Rect &r, const double (&tols)[kTols], int (&aligned)[kTols]) const {
   const double hw = r.width / 2.0;
   const double cxs[4] = {r.x1 - r.dy * hw, r.x2 - r.dy * hw, r.x2 + r.dy * hw, r.x1 + r.dy * hw};
   const double cys[4] = {r.y1 + r.dx * hw, r.y2 + r.dx * hw, r.y2 - r.dx * hw, r.y1 - r.dx * hw};
@@ -558,7 +749,8 @@ double Detector::rect_nfa(const Rect &r) const {
   const double x_max = static_cast<double>(xs_ - 1), y_max = static_cast<double>(ys_ - 1);
   const int x_first = static_cast<int>(std::clamp(std::ceil(vx[0]), 0.0, x_max + 1.0));
   const int x_last = static_cast<int>(std::clamp(std::floor(vx[2]), -1.0, x_max));
-  int n = 0, k = 0;
+  int n = 0;
+  for (int j = 0; j < kTols; ++j) aligned[j] = 0;
   for (int x = x_first; x <= x_last; ++x) {
     const double xd = x;
     const double ylo = xd < vx[3] ? low(xd, 0, 3) : low(xd, 3, 2);
@@ -567,9 +759,20 @@ double Detector::rect_nfa(const Rect &r) const {
     const int y_first = static_cast<int>(std::clamp(std::ceil(ylo), 0.0, y_max + 1.0));
     const int y_last = static_cast<int>(std::clamp(std::floor(yhi), -1.0, y_max));
     n += y_last - y_first + 1 > 0 ? y_last - y_first + 1 : 0;
-    for (int y = y_first; y <= y_last; ++y) k += aligned(x, y, r.theta, r.prec) ? 1 : 0;
+    for (int y = y_first; y <= y_last; ++y) {
+      const double a = angle_at(idx(x, y));
+      const double d = angle_distance(r.theta, a);
+      for (int j = 0; j < kTols; ++j) aligned[j] += (a != kNotDef) & (d <= tols[j]) ? 1 : 0;
+    }
   }
-  return neglog_nfa(n, k, r.p, log_nt_);
+  return n;
+}
+
+// -log10(NFA) of a rectangle from its pixels and the aligned ones among them.
+double Detector::rect_nfa(const Rect &r) const {
+  int k[1];
+  const int n = rect_count(r, {r.prec}, k);
+  return neglog_nfa(n, k[0], r.p, log_nt_);
 }
 
 // Tries finer precisions, thinner rectangles and one-sided shifts; keeps whatever raises -log10(NFA).
@@ -578,16 +781,26 @@ double Detector::improve(Rect &rect) const {
   double v = rect_nfa(rect);
   if (v > eps) return v;
   auto finer = [&] {
-    Rect r = rect;
+    // The same rectangle at five halved precisions: one pixel scan counts for all of them.
+    double p[5], prec[5];
+    int k[5];
+    double pi = rect.p;
     for (int i = 0; i < 5; ++i) {
-      r.p /= 2.0;
-      r.prec = r.p * kPi;
-      const double t = rect_nfa(r);
+      pi /= 2.0;
+      p[i] = pi;
+      prec[i] = pi * kPi;
+    }
+    const int n = rect_count(rect, prec, k);
+    Rect best = rect;
+    for (int i = 0; i < 5; ++i) {
+      const double t = neglog_nfa(n, k[i], p[i], log_nt_);
       if (t > v) {
-        rect = r;
+        best.p = p[i];
+        best.prec = prec[i];
         v = t;
       }
     }
+    rect = best;
   };
   auto shrink = [&](double side) {
     Rect r = rect;
@@ -624,6 +837,7 @@ int Detector::run(const double *img, int rows, int cols, std::vector<Segment> &o
   tau_ = prm_.ang_th * kPi / 180.0;
   p_ = prm_.ang_th / 180.0;
   rho_ = prm_.quant / std::sin(tau_);
+  cos_tau_ = std::cos(tau_);
   const double s = prm_.scale;
   const int prepared = prepare(img, rows, cols);
   if (prepared != LSD_OK) return prepared;
@@ -635,11 +849,24 @@ int Detector::run(const double *img, int rows, int cols, std::vector<Segment> &o
   status_.assign(static_cast<std::size_t>(xs_) * static_cast<std::size_t>(ys_), kFree);
   region_.reserve(1024);
 
-  for (const Point s0 : order_) {
+  // Seeds come in gradient order, scattered over the image: their status and the probes around
+  // them are fetched kAhead seeds early, so that the cache misses overlap.
+  constexpr std::size_t kAhead = 16;
+  const auto X = static_cast<std::size_t>(xs_);
+  for (std::size_t k = 0; k < order_.size(); ++k) {
+    if (k + kAhead < order_.size()) {
+      const std::size_t f = idx(order_[k + kAhead].x, order_[k + kAhead].y);
+      __builtin_prefetch(&status_[f]);
+      __builtin_prefetch(&probe_[2 * f]);
+      if (f >= X) __builtin_prefetch(&probe_[2 * (f - X)]);
+      if (f + X < status_.size()) __builtin_prefetch(&probe_[2 * (f + X)]);
+    }
+    const Point s0 = order_[k];
     const std::size_t a = idx(s0.x, s0.y);
     if (status_[a] == kUsed) continue;  // seeds in order_ all have a defined angle
-    double theta_region = grow_region(s0, tau_);
+    grow_region(s0, tau_, cos_tau_);
     if (region_.size() < min_size) continue;
+    double theta_region = region_angle();
     Rect rect;
     if (!rectangle(theta_region, rect)) continue;
     if (!refine(theta_region, rect)) continue;
@@ -686,8 +913,17 @@ int check_arguments(const double *img, int rows, int cols, const Params &prm) {
 }
 
 int detect(const double *img, int rows, int cols, const Params &params, std::vector<Segment> &out) {
-  Detector det(params);
-  return det.run(img, rows, cols, out);
+  thread_local Workspace ws;
+  int status = LSD_E_INTERNAL;
+  try {
+    Detector det(params, ws);
+    status = det.run(img, rows, cols, out);
+  } catch (...) {
+    ws.release();
+    throw;
+  }
+  if (ws.bytes() > kKeptWorkspaceBytes) ws.release();
+  return status;
 }
 
 }  // namespace lsd

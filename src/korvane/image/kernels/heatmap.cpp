@@ -1,7 +1,9 @@
 #include "image/kernels/heatmap.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -10,6 +12,23 @@ namespace korvane::image {
 
 template <typename T>
 SampleRange<T> sample_range(const T *src, std::size_t n) {
+  if constexpr (std::is_floating_point_v<T>) {
+    // Non-negative finite samples (the documented input) order as their bit patterns read as
+    // signed integers, and an integer maximum vectorises where a floating-point one does not (the
+    // compiler must keep NaN and signed-zero order). A negative sign bit or a pattern at or above
+    // infinity's sends the range to the exact loop below.
+    using Bits = std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>;
+    static_assert(sizeof(Bits) == sizeof(T));
+    Bits hi = std::bit_cast<Bits>(src[0]), lo = hi;
+    for (std::size_t i = 0; i < n; ++i) {
+      Bits b;
+      std::memcpy(&b, src + i, sizeof b);
+      hi = b > hi ? b : hi;
+      lo = b < lo ? b : lo;
+    }
+    if (lo >= 0 && hi < std::bit_cast<Bits>(std::numeric_limits<T>::infinity()))
+      return {std::bit_cast<T>(hi), std::bit_cast<T>(lo), true};
+  }
   // No early exit, so the loop vectorises.
   T mx = src[0], mn = src[0];
   bool finite = true;
@@ -23,7 +42,7 @@ SampleRange<T> sample_range(const T *src, std::size_t n) {
 }
 
 template <typename T>
-void rescale_to_u8(const T *src, std::size_t n, T max, std::uint8_t *out) {
+void rescale_to_u8(const T *src, std::size_t n, T max, std::uint8_t *out, bool widen) {
   // float32 stays float32 in NumPy (0.001 + float32 scalar is float32); everything else is double.
   using Calc = std::conditional_t<std::is_same_v<T, float>, float, double>;
   const Calc denom = static_cast<Calc>(0.001) + static_cast<Calc>(max);
@@ -38,7 +57,23 @@ void rescale_to_u8(const T *src, std::size_t n, T max, std::uint8_t *out) {
     std::vector<std::uint8_t> table(kValues);
     using Unsigned = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>>;
     for (std::size_t v = 0; v <= static_cast<std::size_t>(max); ++v) table[v] = scaled(static_cast<T>(v));
-    for (std::size_t i = 0; i < n; ++i) out[i] = table[static_cast<Unsigned>(src[i])];
+    if (widen) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t r = table[static_cast<Unsigned>(src[i])];
+        out[3 * i] = r;
+        out[3 * i + 1] = r;
+        out[3 * i + 2] = r;
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) out[i] = table[static_cast<Unsigned>(src[i])];
+    }
+  } else if (widen) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t r = scaled(src[i]);
+      out[3 * i] = r;
+      out[3 * i + 1] = r;
+      out[3 * i + 2] = r;
+    }
   } else {
     for (std::size_t i = 0; i < n; ++i) out[i] = scaled(src[i]);
   }
@@ -58,7 +93,7 @@ void colour_inverted_u8(const std::uint8_t *src, std::size_t n, const std::uint8
   X(std::uint32_t) X(std::uint64_t) X(float) X(double)
 #define KORVANE_INSTANTIATE(T)                                          \
   template SampleRange<T> sample_range<T>(const T *, std::size_t);      \
-  template void rescale_to_u8<T>(const T *, std::size_t, T, std::uint8_t *);
+  template void rescale_to_u8<T>(const T *, std::size_t, T, std::uint8_t *, bool);
 KORVANE_HEATMAP_TYPES(KORVANE_INSTANTIATE)
 #undef KORVANE_INSTANTIATE
 #undef KORVANE_HEATMAP_TYPES
