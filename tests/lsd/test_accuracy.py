@@ -24,17 +24,20 @@ def long_segments(lines):
     return lines[np.hypot(lines[:, 2] - lines[:, 0], lines[:, 3] - lines[:, 1]) > MIN_LENGTH]
 
 
-def matched_fraction(ours, theirs):
-    """Share of the long segments of `ours` with both end points within the tolerance of some
-    segment of `theirs`, in either direction."""
+def matched(ours, theirs):
+    """For each long segment of `ours`: are both end points within the tolerance of some segment of
+    `theirs`, in either direction?"""
     a = long_segments(ours)
-    if len(a) == 0:
-        return 1.0
     q1, q2 = a[:, None, 0:2], a[:, None, 2:4]
     p1, p2 = theirs[None, :, 0:2], theirs[None, :, 2:4]
     same = np.maximum(np.linalg.norm(q1 - p1, axis=2), np.linalg.norm(q2 - p2, axis=2))
     swapped = np.maximum(np.linalg.norm(q1 - p2, axis=2), np.linalg.norm(q2 - p1, axis=2))
-    return float((np.minimum(same, swapped) <= TOLERANCE).any(axis=1).mean())
+    return (np.minimum(same, swapped) <= TOLERANCE).any(axis=1)
+
+
+def matched_fraction(ours, theirs):
+    hits = matched(ours, theirs)
+    return float(hits.mean()) if len(hits) else 1.0
 
 
 def grey(rgb):
@@ -51,15 +54,34 @@ PHOTOGRAPHS = {
 }
 
 
+# Textured photographs where the two detectors agree less closely segment by segment (82 to 91 %);
+# they count in the pooled agreement over all photographs.
+MORE_PHOTOGRAPHS = {
+    "coins": lambda: skdata.coins(),
+    "text": lambda: skdata.text(),
+    "moon": lambda: skdata.moon(),
+    "grass": lambda: skdata.grass(),
+    "gravel": lambda: skdata.gravel(),
+    "cell": lambda: skdata.cell(),
+    "chelsea": lambda: grey(skdata.chelsea()),
+    "coffee": lambda: grey(skdata.coffee()),
+}
+
+
 def peer(scale):
     return cv2.createLineSegmentDetector(cv2.LSD_REFINE_STD, scale=scale, sigma_scale=0.6, quant=2.0,
                                          ang_th=22.5, log_eps=0.0, density_th=0.7, n_bins=1024)
 
 
-def agreement(img, scale):
+def both(img, scale):
     ours = LineSegmentDetector(scale=scale, eps=-np.inf)(img)
     found = peer(scale).detect(img)[0]
     theirs = np.zeros((0, 4)) if found is None else found.reshape(-1, 4).astype(np.float64)
+    return ours, theirs
+
+
+def agreement(img, scale):
+    ours, theirs = both(img, scale)
     return matched_fraction(ours, theirs), matched_fraction(theirs, ours), len(long_segments(ours))
 
 
@@ -68,6 +90,16 @@ def test_photographs_agree_with_opencv(name):
     ours_in_theirs, theirs_in_ours, count = agreement(PHOTOGRAPHS[name](), 1.0)
     assert count >= 20
     assert ours_in_theirs >= 0.9 and theirs_in_ours >= 0.9, (ours_in_theirs, theirs_in_ours)
+
+
+def test_all_photographs_agree_with_opencv_pooled():
+    ours_hits, theirs_hits = [], []
+    for make in {**PHOTOGRAPHS, **MORE_PHOTOGRAPHS}.values():
+        ours, theirs = both(make(), 1.0)
+        ours_hits.append(matched(ours, theirs))
+        theirs_hits.append(matched(theirs, ours))
+    assert np.concatenate(ours_hits).mean() >= 0.9
+    assert np.concatenate(theirs_hits).mean() >= 0.9
 
 
 @pytest.mark.parametrize("scale", [1.0, 0.8])
