@@ -5,6 +5,8 @@
 FUZZ_EXAMPLES ?= 300
 # The compiler that builds the sanitizer modules (CMake's default here); its runtimes are preloaded.
 SAN_CC ?= gcc
+# GCC's "undefined" leaves out float-to-integer overflow (NaN or huge values cast to int): added.
+SAN_CHECKS ?= address,undefined,float-cast-overflow
 SAN_BUILD := build/san
 SAN_SITE := build/san-site
 # torch's CPU kernels and the sanitizer runtime get along here, so the whole suite runs; narrow
@@ -18,7 +20,7 @@ SAN_TESTS ?= tests
 SAN_ENV = LD_PRELOAD=$$($(SAN_CC) -print-file-name=libasan.so):$$($(SAN_CC) -print-file-name=libstdc++.so) \
           ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-          PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SAN_SITE) KORVANE_SANITIZED=1
+          PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SAN_SITE)
 
 .PHONY: fuzz-long sanitize-build sanitize
 fuzz-long:
@@ -26,7 +28,7 @@ fuzz-long:
 
 sanitize-build:
 	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(SAN_SITE) \
-	  -C cmake.define.KORVANE_SANITIZE=address,undefined -C cmake.build-type=RelWithDebInfo \
+	  -C cmake.define.KORVANE_SANITIZE=$(SAN_CHECKS) -C cmake.build-type=RelWithDebInfo \
 	  -C build-dir=$(SAN_BUILD) .
 
 sanitize: sanitize-build

@@ -145,7 +145,8 @@ def points(n=4):
 
 
 def maybe(strategy, p_other=anything):
-    return st.one_of(strategy, strategy, p_other())
+    """Mostly a plausible value, so that calls get past their first check, sometimes anything."""
+    return st.one_of(strategy, strategy, strategy, p_other())
 
 
 # ---------------------------------------------------------------------------------------------
