@@ -127,7 +127,9 @@ WRONG = [None, 0, -1, 1, 2**63, 2**100, -(2**70), 1.5, float("nan"), float("inf"
 
 
 def wrong():
-    return st.sampled_from(WRONG)
+    import copy
+
+    return st.sampled_from(WRONG).map(copy.deepcopy)  # a fresh list each time: calls may write into it
 
 
 def anything():
@@ -214,7 +216,9 @@ def call(name, fn, args, mutable=()):
     """Calls fn(*args); a result or an exception is fine, a changed argument is not."""
     counts[name] = counts.get(name, 0) + 1
     journal.write("CALL " + name + "(" + ", ".join(describe(a) for a in args) + ")\n")
-    before = [None if i in mutable else snapshot(a) for i, a in enumerate(args)]
+    # An argument that may be written is skipped, and so is any other argument that is the same object.
+    writable = [args[i] for i in mutable if i < len(args)]
+    before = [None if i in mutable or any(a is w for w in writable) else snapshot(a) for i, a in enumerate(args)]
     out = io.StringIO()
     try:
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
