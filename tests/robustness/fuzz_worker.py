@@ -117,6 +117,16 @@ def images(readonly_ok=True):
     return arrays(IMAGE_DTYPES, image_shapes())
 
 
+def good_images(dtypes=(np.uint8, np.uint8, np.float32, np.uint16)):
+    """Non-empty grey or colour images in every layout: what reaches the native paths."""
+    side = st.sampled_from([1, 2, 7, 16, 40])
+    return arrays(list(dtypes), st.tuples(side, side, st.sampled_from([(), (3,)])).map(lambda t: (t[0], t[1]) + t[2]))
+
+
+def good_points(lo=0.0, hi=40.0):
+    return st.lists(st.tuples(st.floats(lo, hi), st.floats(lo, hi)), min_size=4, max_size=4).map(np.asarray)
+
+
 class Opaque:
     def __repr__(self):
         return "Opaque()"
@@ -252,6 +262,9 @@ def group_image_core():
     from korvane import image as K
 
     run("check_is_gray", st.tuples(anything()), lambda a: call("check_is_gray", K.check_is_gray, a))
+    run("align_img", st.tuples(good_images(), good_points(), st.sampled_from([128, 16, 1]),
+                               st.one_of(st.none(), good_images()), st.one_of(st.none(), good_points())),
+        lambda a: call("align_img", K.align_img, a[:3] if a[3] is None or a[4] is None else a))
     run("align_img", st.tuples(maybe(images()), maybe(points()),
                                maybe(st.sampled_from([128, 1, 0, -1, 5, 2**31, 2**63, 3.5])),
                                st.one_of(st.none(), images(), wrong()), st.one_of(st.none(), points(), wrong())),
@@ -259,6 +272,9 @@ def group_image_core():
     run("rotate_image_around_center_with_theta",
         st.tuples(maybe(images()), maybe(st.tuples(numbers(), numbers()), wrong), maybe(numbers(), wrong)),
         lambda a: call("rotate_image_around_center_with_theta", K.rotate_image_around_center_with_theta, a))
+    run("binarize_image", st.tuples(st.one_of(good_images(IMAGE_DTYPES + [np.int8, np.int64, np.float64]), images()),
+                                    st.sampled_from([0, 1, 100, 254.5, -3, 1e10])),
+        lambda a: call("binarize_image", K.binarize_image, a, mutable=(0,)))
     run("binarize_image", st.tuples(maybe(images()), maybe(numbers(), wrong)),
         lambda a: call("binarize_image", K.binarize_image, a, mutable=(0,)))
     run("find_contours", st.tuples(maybe(images())), lambda a: call("find_contours", K.find_contours, a))
@@ -355,9 +371,14 @@ def group_pointscan():
         lambda a: call("rotate_kps", P.rotate_kps, a))
     box_v = st.lists(st.sampled_from([0.0, 1.0, 5.0, -2.0, float("nan"), float("inf"), 1e300]), min_size=0, max_size=3)
     box = st.one_of(st.fixed_dictionaries({"x": box_v, "y": box_v}), anything())
+    pair = st.lists(st.one_of(st.floats(-5, 50), st.just(float("nan"))), min_size=2, max_size=2)
+    good_box = st.fixed_dictionaries({"x": pair, "y": pair})
+    run("check_bbox_overlapping", st.tuples(good_box, good_box),
+        lambda a: call("check_bbox_overlapping", P.check_bbox_overlapping, a))
     run("check_bbox_overlapping", st.tuples(box, box), lambda a: call("check_bbox_overlapping", P.check_bbox_overlapping, a))
-    bbox = st.one_of(st.lists(numbers(), min_size=0, max_size=5), anything())
-    run("draw_bbox", st.tuples(maybe(images()), bbox), lambda a: call("draw_bbox", P.draw_bbox, a, mutable=(0,)),
+    bbox = st.one_of(st.lists(st.floats(-1, 2), min_size=4, max_size=4), st.lists(numbers(), min_size=0, max_size=5),
+                     anything())
+    run("draw_bbox", st.tuples(st.one_of(good_images([np.uint8]), images()), bbox), lambda a: call("draw_bbox", P.draw_bbox, a, mutable=(0,)),
         examples=max(5, EXAMPLES // 2))
 
     run("PointScan", st.tuples(maybe(st.just(str(scene)), wrong), st.one_of(st.none(), anything()),
@@ -378,7 +399,8 @@ def group_pointscan():
             for x, y in [(t[0] + 3, t[1] + 3), (t[0] + t[2] - 3, t[1] + 3), (t[0] + t[2] - 3, t[1] + t[2] - 3),
                          (t[0] + 3, t[1] + t[2] - 3), (t[0] + t[2] // 2, t[1] + 3)]])
     records = st.one_of(tagged, st.lists(record, max_size=8), st.tuples(tagged, st.lists(record, max_size=4)).map(lambda t: t[0] + t[1]))
-    photo = st.one_of(arrays([np.uint8], st.just((640, 640))), images(), wrong())
+    photo = st.one_of(arrays([np.uint8], st.just((640, 640))), arrays([np.uint8], st.just((640, 640))),
+                      images(), wrong())
     label_line = st.sampled_from(["3 0.5 0.5 0.2 0.2", "0 0.1 0.1 0.1 0.1", "9 0.5 0.5 0.1 0.1", "3  0.5 0.5 0.1 0.1",
                                   "x 0 0 0 0", "4 nan nan inf inf", "4 1e308 1e308 1e308 1e308", "", "3 0.5"])
     label = st.one_of(st.none(), st.lists(label_line, max_size=3), wrong())
@@ -457,6 +479,27 @@ def group_anomfit():
     tensors = torch_inputs()
     t_any = st.one_of(tensors(), anything())
     small4 = st.tuples(*[st.sampled_from(v) for v in ([0, 1, 2], [0, 1, 3], [0, 1, 2, 4], [0, 1, 2, 4])])
+    def matched(t):
+        b, c1, c2, h, s = t
+        return (torch.rand(b, c1, h * s, h * s), torch.rand(b, c2, h, h))
+
+    good_pair = st.tuples(st.sampled_from([1, 2]), st.sampled_from([1, 3]), st.sampled_from([1, 2]),
+                          st.sampled_from([1, 2, 3]), st.sampled_from([1, 2])).map(matched)
+    views = st.sampled_from(["plain", "transposed", "sliced", "expanded", "grad"])
+
+    def viewed(t, v):
+        if v == "transposed":
+            return t.transpose(2, 3).contiguous().transpose(2, 3)
+        if v == "sliced":
+            return torch.cat([t, t], 1)[:, ::2]
+        if v == "expanded":
+            return t[:1].expand(t.shape)
+        if v == "grad":
+            return t.clone().requires_grad_(True)
+        return t
+
+    run("embedding_concat", st.tuples(good_pair, views, views).map(lambda a: (viewed(a[0][0], a[1]), viewed(a[0][1], a[2]))),
+        lambda a: call("embedding_concat", A.embedding_concat, a))
     run("embedding_concat", st.tuples(st.one_of(tensors(small4), t_any), st.one_of(tensors(small4), t_any)),
         lambda a: call("embedding_concat", A.embedding_concat, a))
 
@@ -469,25 +512,26 @@ def group_anomfit():
                                  maybe(st.sampled_from([0, 1, 2, 4, -1]), wrong),
                                  maybe(st.sampled_from([0, 1, 2, 4, -1]), wrong)), covinv)
     hw3 = st.tuples(st.sampled_from([0, 1, 2, 5]), st.sampled_from([0, 1, 2, 5]), st.sampled_from([3, 3, 1, 4]))
-    run("denormalize", st.tuples(st.one_of(tensors(hw3), t_any)),
+    run("denormalize", st.tuples(st.one_of(tensors(hw3), tensors(hw3), t_any)),
         lambda a: call("denormalize", A.denormalize, a, mutable=(0,)))
     run("create_seed", st.tuples(st.one_of(st.sampled_from([None, 1280, 0]), wrong()), maybe(numbers(), wrong),
                                  maybe(st.booleans(), wrong)),
         lambda a: call("create_seed", A.create_seed, a))
 
     net = A.EfficientNetModified.from_name("efficientnet-b0").eval()
+    good_imgs = st.sampled_from([(1, 3, 32, 32), (2, 3, 16, 16), (1, 3, 8, 8)]).map(lambda s: torch.rand(s))
     imgs = tensors(st.sampled_from([(1, 3, 32, 32), (1, 3, 8, 8), (0, 3, 16, 16), (1, 1, 16, 16), (1, 3, 1, 1),
                                     (3, 32, 32), (2, 3, 16, 16)]))
     blocks = st.one_of(st.none(), st.sampled_from([[0, 1, 2], [3, 5, 15], [99], [], [-1], "ab"]),
                        st.just(torch.tensor([1, 3])), wrong())
     with torch.no_grad():
-        run("EfficientNetModified.extract_features", st.tuples(st.one_of(imgs, t_any), blocks),
+        run("EfficientNetModified.extract_features", st.tuples(st.one_of(good_imgs, good_imgs, imgs, t_any), blocks),
             lambda a: call("EfficientNetModified.extract_features", net.extract_features, a),
             examples=max(5, EXAMPLES // 2))
-        run("EfficientNetModified.extract_entire_features", st.tuples(st.one_of(imgs, t_any)),
+        run("EfficientNetModified.extract_entire_features", st.tuples(st.one_of(good_imgs, imgs, t_any)),
             lambda a: call("EfficientNetModified.extract_entire_features", net.extract_entire_features, a),
             examples=max(5, EXAMPLES // 2))
-        run("show_feat_list", st.tuples(st.one_of(st.just(net), wrong()),
+        run("show_feat_list", st.tuples(st.one_of(st.just(net), st.just(net), wrong()),
                                         st.sampled_from([(1, 3, 16, 16), (1, 3), (), (0, 3, 8, 8), "ab", None, (1, -3, 4, 4)])),
             lambda a: call("show_feat_list", A.show_feat_list, a), examples=max(5, EXAMPLES // 3))
 
