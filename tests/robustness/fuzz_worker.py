@@ -519,7 +519,7 @@ def group_anomfit():
         lambda a: call("create_seed", A.create_seed, a))
 
     net = A.EfficientNetModified.from_name("efficientnet-b0").eval()
-    good_imgs = st.sampled_from([(1, 3, 32, 32), (2, 3, 16, 16), (1, 3, 8, 8)]).map(lambda s: torch.rand(s))
+    good_imgs = st.sampled_from([(1, 3, 64, 64), (2, 3, 96, 96), (1, 3, 80, 64)]).map(lambda s: torch.rand(s))
     imgs = tensors(st.sampled_from([(1, 3, 32, 32), (1, 3, 8, 8), (0, 3, 16, 16), (1, 1, 16, 16), (1, 3, 1, 1),
                                     (3, 32, 32), (2, 3, 16, 16)]))
     blocks = st.one_of(st.none(), st.sampled_from([[0, 1, 2], [3, 5, 15], [99], [], [-1], "ab"]),
@@ -532,7 +532,8 @@ def group_anomfit():
             lambda a: call("EfficientNetModified.extract_entire_features", net.extract_entire_features, a),
             examples=max(5, EXAMPLES // 2))
         run("show_feat_list", st.tuples(st.one_of(st.just(net), st.just(net), wrong()),
-                                        st.sampled_from([(1, 3, 16, 16), (1, 3), (), (0, 3, 8, 8), "ab", None, (1, -3, 4, 4)])),
+                                        st.sampled_from([(1, 3, 64, 64), (1, 3, 64, 64), (1, 3, 16, 16), (1, 3), (),
+                                                         (0, 3, 8, 8), "ab", None, (1, -3, 4, 4)])),
             lambda a: call("show_feat_list", A.show_feat_list, a), examples=max(5, EXAMPLES // 3))
 
     tree = WORKDIR / "tree"
