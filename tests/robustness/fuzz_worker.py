@@ -287,7 +287,8 @@ def group_image_core():
         st.tuples(maybe(arrays([np.uint8, np.uint8, np.float32], image_shapes())),
                   maybe(st.sampled_from([0, 1, 3, -2]), wrong), maybe(st.booleans(), wrong)),
         lambda a: call("get_foreground_mask", K.get_foreground_mask, a), examples=max(5, EXAMPLES // 3))
-    run("concatenate_two_image", st.tuples(maybe(images()), maybe(images()), maybe(st.sampled_from([0, 1, 2, -1, 3]), wrong)),
+    axis = maybe(st.sampled_from([0, 1, 2, -1, 3]), wrong)
+    run("concatenate_two_image", st.tuples(maybe(images()), maybe(images()), axis),
         lambda a: call("concatenate_two_image", K.concatenate_two_image, a))
     run("crop_image", st.tuples(maybe(images()), maybe(numbers(), wrong), maybe(numbers(), wrong),
                                 maybe(numbers(), wrong), maybe(numbers(), wrong)),
@@ -347,7 +348,8 @@ def group_lsd():
     safe = st.sampled_from([0.8, 0.5, 1.0, 2.0, 0.6, 22.5, 0.0, 0.7, 1024, 255.0, -1.0, 1e-9, 180.0, 1e9,
                             float("nan"), float("inf"), 0, 1, 2**31])
     run("LineSegmentDetector.__call__(params)",
-        st.tuples(st.lists(safe, max_size=8), arrays([np.uint8, np.float64], st.sampled_from([(16, 16), (33, 5), (1, 1), (0, 4)]))),
+        st.tuples(st.lists(safe, max_size=8),
+                  arrays([np.uint8, np.float64], st.sampled_from([(16, 16), (33, 5), (1, 1), (0, 4)]))),
         with_params)
     lines = arrays([np.float64, np.float32, np.int32, np.float64],
                    st.sampled_from([(0, 5), (1, 5), (3, 5), (3, 7), (2, 4), (5,), (1, 5, 1)]))
@@ -375,10 +377,12 @@ def group_pointscan():
     good_box = st.fixed_dictionaries({"x": pair, "y": pair})
     run("check_bbox_overlapping", st.tuples(good_box, good_box),
         lambda a: call("check_bbox_overlapping", P.check_bbox_overlapping, a))
-    run("check_bbox_overlapping", st.tuples(box, box), lambda a: call("check_bbox_overlapping", P.check_bbox_overlapping, a))
+    run("check_bbox_overlapping", st.tuples(box, box),
+        lambda a: call("check_bbox_overlapping", P.check_bbox_overlapping, a))
     bbox = st.one_of(st.lists(st.floats(-1, 2), min_size=4, max_size=4), st.lists(numbers(), min_size=0, max_size=5),
                      anything())
-    run("draw_bbox", st.tuples(st.one_of(good_images([np.uint8]), images()), bbox), lambda a: call("draw_bbox", P.draw_bbox, a, mutable=(0,)),
+    run("draw_bbox", st.tuples(st.one_of(good_images([np.uint8]), images()), bbox),
+        lambda a: call("draw_bbox", P.draw_bbox, a, mutable=(0,)),
         examples=max(5, EXAMPLES // 2))
 
     run("PointScan", st.tuples(maybe(st.just(str(scene)), wrong), st.one_of(st.none(), anything()),
@@ -398,7 +402,8 @@ def group_pointscan():
             {"label": "KP 0.8", "cls": 1, "box": [x - 2, y - 2, x + 2, y + 2]}
             for x, y in [(t[0] + 3, t[1] + 3), (t[0] + t[2] - 3, t[1] + 3), (t[0] + t[2] - 3, t[1] + t[2] - 3),
                          (t[0] + 3, t[1] + t[2] - 3), (t[0] + t[2] // 2, t[1] + 3)]])
-    records = st.one_of(tagged, st.lists(record, max_size=8), st.tuples(tagged, st.lists(record, max_size=4)).map(lambda t: t[0] + t[1]))
+    records = st.one_of(tagged, st.lists(record, max_size=8),
+                        st.tuples(tagged, st.lists(record, max_size=4)).map(lambda t: t[0] + t[1]))
     photo = st.one_of(arrays([np.uint8], st.just((640, 640))), arrays([np.uint8], st.just((640, 640))),
                       images(), wrong())
     label_line = st.sampled_from(["3 0.5 0.5 0.2 0.2", "0 0.1 0.1 0.1 0.1", "9 0.5 0.5 0.1 0.1", "3  0.5 0.5 0.1 0.1",
@@ -427,7 +432,9 @@ def group_pointscan():
 
     attrs = st.fixed_dictionaries({}, optional={
         "crop_xy_list": st.one_of(st.lists(st.lists(numbers(), max_size=5), max_size=3), anything()),
-        "keypoint_list": st.one_of(st.lists(st.lists(st.one_of(numbers(), st.lists(numbers(), max_size=3)), max_size=3), max_size=5), anything()),
+        "keypoint_list": st.one_of(
+            st.lists(st.lists(st.one_of(numbers(), st.lists(numbers(), max_size=3)), max_size=3), max_size=5),
+            anything()),
     })
     run("PointScan.steps", st.tuples(records, photo, attrs), steps)
     run("PointScan.align_crop",
@@ -498,7 +505,8 @@ def group_anomfit():
             return t.clone().requires_grad_(True)
         return t
 
-    run("embedding_concat", st.tuples(good_pair, views, views).map(lambda a: (viewed(a[0][0], a[1]), viewed(a[0][1], a[2]))),
+    viewed_pair = st.tuples(good_pair, views, views).map(lambda a: (viewed(a[0][0], a[1]), viewed(a[0][1], a[2])))
+    run("embedding_concat", viewed_pair,
         lambda a: call("embedding_concat", A.embedding_concat, a))
     run("embedding_concat", st.tuples(st.one_of(tensors(small4), t_any), st.one_of(tensors(small4), t_any)),
         lambda a: call("embedding_concat", A.embedding_concat, a))
@@ -549,7 +557,8 @@ def group_anomfit():
     ds_args = st.tuples(maybe(st.sampled_from([str(tree), str(tree / "none"), "", str(tree / "rfid")]), wrong),
                         maybe(st.sampled_from(["rfid", "hazelnut", "", "../rfid"]), wrong),
                         maybe(st.booleans(), wrong),
-                        maybe(st.sampled_from([8, 16, 1, 0, -1]), wrong), maybe(st.sampled_from([8, 4, 0, 32, -2]), wrong))
+                        maybe(st.sampled_from([8, 16, 1, 0, -1]), wrong),
+                        maybe(st.sampled_from([8, 4, 0, 32, -2]), wrong))
 
     def dataset(a):
         ds = call("MVTecDataset", A.MVTecDataset, a)
