@@ -187,7 +187,12 @@ py::object find_contours(const py::object &img) {
 
 py::object mask_from_contours(const py::object &ref_img, const py::object &contours) {
   auto &cv = cv2();
-  py::object mask = np().attr("zeros")(ref_img.attr("shape"), np().attr("uint8"));
+  py::array mask = np().attr("zeros")(ref_img.attr("shape"), np().attr("uint8"));
+  // OpenCV's drawContours writes out of bounds into masks of more than three axes and reads out of
+  // bounds from a three-axis mask with no channels. No such mask gets through the grey conversion
+  // below either, so that conversion fails first, with OpenCV's own error, on the blank mask.
+  if (mask.ndim() > 3 || (mask.ndim() == 3 && mask.shape(2) == 0))
+    cv.attr("cvtColor")(mask, cv.attr("COLOR_BGR2GRAY"));
   cv.attr("drawContours")(mask, contours, -1, py::make_tuple(1, 1, 1), -1);
   return cv.attr("cvtColor")(mask, cv.attr("COLOR_BGR2GRAY"));
 }
