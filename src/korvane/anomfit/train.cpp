@@ -69,6 +69,9 @@ void write_statistics(const py::object &path, const py::list &payload) {
     py::object file = builtins().attr("open")(tmp, "wb");
     try {
       pickle().attr("dump")(payload, file, "protocol"_a = pickle().attr("HIGHEST_PROTOCOL"));
+      // On disk before the rename, so a power cut cannot leave an empty file under the final name.
+      file.attr("flush")();
+      osm.attr("fsync")(file.attr("fileno")());
     } catch (...) {
       file.attr("close")();
       throw;
