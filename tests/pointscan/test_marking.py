@@ -197,9 +197,9 @@ def test_whole_call_matches_the_straightforward_version(scan, scene, mk):
     import pathlib
 
     path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "pointscan_baseline.py"
-    spec = importlib.util.spec_from_file_location("pointscan_baseline", path)
-    baseline = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(baseline)
+    found = importlib.util.spec_from_file_location("pointscan_baseline", path)
+    baseline = importlib.util.module_from_spec(found)
+    found.loader.exec_module(baseline)
     scan.anomaly_classes = {"names": NAMES}
     ref = baseline.BaselinePointScan(str(scene.path), anomaly_classes=scan.anomaly_classes, device="cpu")
     rng = np.random.default_rng(11)

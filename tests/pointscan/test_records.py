@@ -15,9 +15,9 @@ BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench" / "pointscan_basel
 
 
 def load_baseline():
-    spec = importlib.util.spec_from_file_location("pointscan_baseline", BENCH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("pointscan_baseline", BENCH)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -35,11 +35,11 @@ py::module_ load_image_module(const py::module_ &self, const std::string &own_di
   if (modules.contains(name) && same_file(modules[name.c_str()], path))
     return py::reinterpret_borrow<py::module_>(modules[name.c_str()]);
   auto util = py::module_::import("importlib.util");
-  py::object spec = util.attr("spec_from_file_location")(name, path);
-  py::object module = util.attr("module_from_spec")(spec);
+  py::object found = util.attr("spec_from_file_location")(name, path);
+  py::object module = util.attr("module_from_spec")(found);
   modules[name.c_str()] = module;
   try {
-    spec.attr("loader").attr("exec_module")(module);
+    found.attr("loader").attr("exec_module")(module);
   } catch (...) {
     if (modules.contains(name)) modules.attr("pop")(name);
     throw;
