@@ -8,6 +8,7 @@ import pathlib
 import numpy as np
 import pytest
 import torch
+import torch.nn.functional as F
 from PIL import Image
 
 
@@ -103,3 +104,15 @@ def few_torch_threads():
     torch.set_num_threads(min(4, before))
     yield
     torch.set_num_threads(before)
+
+
+def reference_concat(x, y):
+    """The unfold / fold formulation of the embedding join, step by step."""
+    B, C1, H1, W1 = x.size()
+    _, C2, H2, W2 = y.size()
+    s = int(H1 / H2)
+    x = F.unfold(x, kernel_size=s, dilation=1, stride=s).view(B, C1, -1, H2, W2)
+    z = torch.zeros(B, C1 + C2, x.size(2), H2, W2)
+    for i in range(x.size(2)):
+        z[:, :, i, :, :] = torch.cat((x[:, :, i, :, :], y), 1)
+    return F.fold(z.view(B, -1, H2 * W2), kernel_size=s, output_size=(H1, W1), stride=s)

@@ -3,21 +3,10 @@ import inspect
 import numpy as np
 import pytest
 import torch
-import torch.nn.functional as F
 
 from korvane.anomfit import calc_covinv, embedding_concat
 
-
-def reference_concat(x, y):
-    """The unfold / fold formulation, step by step."""
-    B, C1, H1, W1 = x.size()
-    _, C2, H2, W2 = y.size()
-    s = int(H1 / H2)
-    x = F.unfold(x, kernel_size=s, dilation=1, stride=s).view(B, C1, -1, H2, W2)
-    z = torch.zeros(B, C1 + C2, x.size(2), H2, W2)
-    for i in range(x.size(2)):
-        z[:, :, i, :, :] = torch.cat((x[:, :, i, :, :], y), 1)
-    return F.fold(z.view(B, -1, H2 * W2), kernel_size=s, output_size=(H1, W1), stride=s)
+from .conftest import reference_concat
 
 
 def maps(b, c1, h1, w1, c2, h2, w2, seed=0):

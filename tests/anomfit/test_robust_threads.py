@@ -1,8 +1,6 @@
 """The statistics and the embedding join let other Python threads run, and give the same results
 from several threads at once as one at a time."""
 
-import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -11,33 +9,7 @@ import torch
 from korvane import anomfit
 
 
-def share_of_free_running(fn):
-    """How far a spinning Python thread gets while fn runs, against the same time with the main
-    thread asleep: near 0 when fn holds the GIL throughout."""
-    stop, ticks = threading.Event(), [0]
-
-    def spin():
-        while not stop.is_set():
-            ticks[0] += 1
-
-    t = threading.Thread(target=spin)
-    t.start()
-    try:
-        time.sleep(0.02)
-        before, start = ticks[0], time.perf_counter()
-        fn()
-        elapsed = time.perf_counter() - start
-        during = ticks[0] - before
-        before = ticks[0]
-        time.sleep(elapsed)
-        free = ticks[0] - before
-    finally:
-        stop.set()
-        t.join()
-    return during / max(free, 1)
-
-
-def test_statistics_let_python_threads_run():
+def test_statistics_let_python_threads_run(share_of_free_running):
     embedding = torch.rand(600, 160, 8, 8, generator=torch.Generator().manual_seed(0))
     assert share_of_free_running(lambda: anomfit._gaussian_stats(embedding)) > 0.1
 

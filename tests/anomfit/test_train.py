@@ -6,23 +6,13 @@ import sys
 import numpy as np
 import pytest
 import torch
-import torch.nn.functional as F
 from torch.utils.data import DataLoader
 
 from korvane import anomfit
 
+from .conftest import reference_concat
+
 FOLDER = "model_pkl_efficientnet-b0"
-
-
-def unfold_fold_concat(x, y):
-    B, C1, H1, W1 = x.size()
-    _, C2, H2, W2 = y.size()
-    s = int(H1 / H2)
-    x = F.unfold(x, kernel_size=s, dilation=1, stride=s).view(B, C1, -1, H2, W2)
-    z = torch.zeros(B, C1 + C2, x.size(2), H2, W2)
-    for i in range(x.size(2)):
-        z[:, :, i, :, :] = torch.cat((x[:, :, i, :, :], y), 1)
-    return F.fold(z.view(B, -1, H2 * W2), kernel_size=s, output_size=(H1, W1), stride=s)
 
 
 @pytest.fixture(scope="module")
@@ -36,7 +26,7 @@ def reference(rfid_root, b0):
             for store, f in zip(levels, b0.extract_features(x, torch.tensor([3, 5, 11]))):
                 store.append(f)
     l1, l2, l3 = (torch.cat(store, 0) for store in levels)
-    emb = unfold_fold_concat(unfold_fold_concat(l1, l2), l3)
+    emb = reference_concat(reference_concat(l1, l2), l3)
     n, c, h, w = emb.shape
     ev = emb.view(n, c, h * w).double().numpy()
     inv = np.stack([np.linalg.inv(np.cov(ev[:, :, p], rowvar=False) + 0.01 * np.identity(c))

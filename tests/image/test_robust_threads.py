@@ -4,40 +4,12 @@ from several threads give what they give one at a time."""
 import glob
 import os
 import tempfile
-import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
 from korvane.image import LineSegmentDetector, align_img, binarize_image
-
-
-def share_of_free_running(fn):
-    """How far a spinning Python thread gets while fn runs, against how far it gets in the same time
-    with the main thread asleep: near 0 when fn holds the GIL throughout."""
-    stop, ticks = threading.Event(), [0]
-
-    def spin():
-        while not stop.is_set():
-            ticks[0] += 1
-
-    t = threading.Thread(target=spin)
-    t.start()
-    try:
-        time.sleep(0.02)
-        before, start = ticks[0], time.perf_counter()
-        fn()
-        elapsed = time.perf_counter() - start
-        during = ticks[0] - before
-        before = ticks[0]
-        time.sleep(elapsed)
-        free = ticks[0] - before
-    finally:
-        stop.set()
-        t.join()
-    return during / max(free, 1)
 
 
 def lined(seed, size=96):
@@ -52,7 +24,7 @@ def lined(seed, size=96):
 
 
 @pytest.mark.parametrize("work", ["binarize", "lsd"])
-def test_native_work_lets_python_threads_run(work):
+def test_native_work_lets_python_threads_run(work, share_of_free_running):
     if work == "binarize":
         image = np.random.default_rng(0).integers(0, 256, (6000, 6000), dtype=np.uint8)
         fn = lambda: binarize_image(image, 100)  # noqa: E731
