@@ -22,3 +22,16 @@ function(korvane_module_exports tgt)
   target_link_options(${tgt} PRIVATE -Wl,--version-script=${map})
   set_property(TARGET ${tgt} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
+
+# A native test: an executable from `sources` linked with `libs`, registered with ctest under `name`
+# (a failing check exits non-zero). Nothing is built when KORVANE_NATIVE_TESTS is off.
+function(korvane_native_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS")
+  if(NOT KORVANE_NATIVE_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS})
+  korvane_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+endfunction()

@@ -37,21 +37,14 @@ def stub_members(node):
 
 
 def runtime_params(obj):
-    """(names, defaults) of a callable, from its signature or pybind11's signature line; None if
-    neither is available."""
-    try:
-        sig = inspect.signature(obj)
-        params = [p for p in sig.parameters.values() if p.name != "self"]
-        return [p.name for p in params], {p.name: p.default for p in params
-                                          if p.default is not inspect.Parameter.empty}
-    except (TypeError, ValueError):
-        pass
-    first = (obj.__doc__ or "").lstrip().split("\n", 1)[0]
-    match = re.match(r"^\w+(\(.*\))(?: -> .*)?$", first)
-    if not match:
-        return None
-    fn = ast.parse(f"def f{match.group(1)}: pass").body[0]
-    return ast_params(fn)
+    """(names, defaults) of a callable from inspect.signature, which must work on every public
+    callable; every parameter binds by position or keyword."""
+    sig = inspect.signature(obj)
+    params = [p for p in sig.parameters.values() if p.name != "self"]
+    kinds = {p.name: p.kind for p in params if p.kind is not inspect.Parameter.POSITIONAL_OR_KEYWORD}
+    assert not kinds, f"parameters not bound by position or keyword: {kinds}"
+    return [p.name for p in params], {p.name: p.default for p in params
+                                      if p.default is not inspect.Parameter.empty}
 
 
 def ast_params(fn):
@@ -89,22 +82,41 @@ def test_class_stubs_match_methods_and_signatures(cls, node):
                    if not k.startswith("_") and not callable(v) and hasattr(v, "__get__")}
     assert descriptors <= set(members)
     for method in methods:
-        params = runtime_params(getattr(cls, method))
-        if params is not None:
-            assert ast_params(members[method]) == params, method
+        assert ast_params(members[method]) == runtime_params(getattr(cls, method)), method
+    # The class itself reports its constructor's parameters, as a Python class does.
+    if "__init__" in methods:
+        assert ast_params(members["__init__"]) == runtime_params(cls)
 
 
 @pytest.mark.parametrize("name", MODULES)
 def test_function_stubs_match_signatures(name):
     module = importlib.import_module(f"korvane.{name}")
-    checked = 0
     for member, node in stub_members(stub_tree(name)).items():
         if isinstance(node, ast.FunctionDef):
-            params = runtime_params(getattr(module, member))
-            if params is not None:
-                assert ast_params(node) == params, member
-                checked += 1
-    assert checked > 0
+            assert ast_params(node) == runtime_params(getattr(module, member)), member
+
+
+def public_callables():
+    for name in MODULES:
+        module = importlib.import_module(f"korvane.{name}")
+        for member, node in stub_members(stub_tree(name)).items():
+            obj = getattr(module, member)
+            if isinstance(node, ast.FunctionDef):
+                yield pytest.param(obj, id=f"{name}.{member}")
+            elif isinstance(node, ast.ClassDef):
+                for method, item in stub_members(node).items():
+                    if isinstance(item, ast.FunctionDef) and method in vars(obj):
+                        yield pytest.param(vars(obj)[method], id=f"{name}.{member}.{method}")
+
+
+@pytest.mark.parametrize("fn", public_callables())
+def test_docstrings_read_as_a_python_module_s(fn):
+    # The signature lives in __text_signature__; the docstring itself starts with its text.
+    fn = getattr(fn, "__func__", fn)
+    doc = fn.__doc__ or ""
+    first = doc.lstrip().split("\n", 1)[0]
+    assert not re.match(rf"^{re.escape(fn.__name__)}\(", first), first
+    assert "--\n" not in doc[:200]
 
 
 def test_package_is_marked_typed():

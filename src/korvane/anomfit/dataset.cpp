@@ -103,7 +103,7 @@ py::tuple load_dataset_folder(const py::object &self) {
       mask.append(join(gt_type_dir, stem + suffix));
     }
   }
-  check_assert(py::len(x) == py::len(y), "number of x and y should be same");
+  check_assert([&] { return py::len(x) == py::len(y); }, "number of x and y should be same");
   return py::make_tuple(py::list(x), py::list(y), py::list(mask));
 }
 

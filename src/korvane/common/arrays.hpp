@@ -15,30 +15,12 @@ namespace korvane {
 
 namespace py = pybind11;
 
-// The object as a NumPy array, or TypeError naming the argument. No conversion, no copy.
-inline py::array require_ndarray(const py::handle &obj, const char *name) {
-  if (!py::isinstance<py::array>(obj))
-    throw py::type_error(std::string(name) + ": expected a numpy.ndarray, got " +
-                         std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
-  return py::reinterpret_borrow<py::array>(obj);
-}
-
 inline std::vector<py::ssize_t> shape_of(const py::array &a) {
   return {a.shape(), a.shape() + a.ndim()};
 }
 
 inline std::vector<py::ssize_t> strides_of(const py::array &a) {
   return {a.strides(), a.strides() + a.ndim()};
-}
-
-inline std::string shape_text(const py::array &a) {
-  std::string s = "(";
-  for (py::ssize_t i = 0; i < a.ndim(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(a.shape(i));
-  }
-  if (a.ndim() == 1) s += ",";
-  return s + ")";
 }
 
 // Element count with overflow checked, for allocations derived from array extents.

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 
 namespace korvane {
 
@@ -19,22 +20,12 @@ bool assertions_enabled();
 // Raises an arbitrary built-in exception type with a message.
 [[noreturn]] void raise_error(PyObject *type, const std::string &message);
 
-// A new reference returned by a C-API call, or the Python error that call set.
-inline py::object steal_or_throw(PyObject *result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-// bool(obj), raising what the object's truth test raises.
-inline bool truthy(const py::handle &obj) {
-  const int t = PyObject_IsTrue(obj.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
-// `assert cond` of Python: a no-op under -O.
-inline void check_assert(bool cond, const std::string &message = {}) {
-  if (!cond && assertions_enabled()) raise_assertion(message);
+// `assert cond()` of Python: under -O the condition is not evaluated at all, so whatever it calls
+// (len(img.shape), a comparison of arrays) does not run either.
+template <typename Cond>
+void check_assert(Cond &&cond, const std::string &message = {}) {
+  static_assert(std::is_invocable_r_v<bool, Cond>, "check_assert takes the condition as a callable");
+  if (assertions_enabled() && !cond()) raise_assertion(message);
 }
 
 }  // namespace korvane

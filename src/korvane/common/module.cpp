@@ -33,6 +33,10 @@ PyObject *single_module_init(const char *name, PyModuleDef *def, void (*init)(py
     return made;
   }
   try {
+    // Every docstring of the modules begins with its text signature ("name(params)\n--\n\n"), which
+    // the interpreter turns into __text_signature__; pybind11 must not put its own line in front.
+    py::options options;
+    options.disable_function_signatures();
     auto m = py::module_::create_extension_module(name, nullptr, def);
     init(m);
     made = m.ptr();
@@ -45,10 +49,6 @@ PyObject *single_module_init(const char *name, PyModuleDef *def, void (*init)(py
   }
   return nullptr;
 }
-
-namespace {
-struct FlagsTag {};
-}  // namespace
 
 bool assertions_enabled() {
   // sys.flags.optimize is fixed at start-up, so read it once.

@@ -1,4 +1,5 @@
 // Bindings of the image module: image files, windows and layout.
+#include "common/pyops.hpp"
 #include "common/arrays.hpp"
 #include "common/errors.hpp"
 #include "common/pyimports.hpp"
@@ -27,7 +28,7 @@ py::object load_image(const py::object &path, const py::object &mode) {
 }
 
 void save_image(const py::object &path, const py::object &image) {
-  check_assert(PyUnicode_Check(path.ptr()) != 0);
+  check_assert([&] { return PyUnicode_Check(path.ptr()) != 0; });
   py::object written = cv2().attr("imwrite")(path, image);
   // imwrite reports an unwritable target (missing folder, no permission, full disk) only by its
   // flag; returning as if the file existed would lose the image silently.

@@ -196,8 +196,8 @@ LsdAttributes make_line_segment_detector(const py::object &scale, const py::obje
 
 py::object lsd_detect(const py::object &self, const py::object &img) {
   const bool is_array = py::isinstance<py::array>(img);
-  check_assert(is_array);
-  check_assert(py::len(img.attr("shape")) < 3);
+  check_assert([&] { return is_array; });
+  check_assert([&] { return py::len(img.attr("shape")) < 3; });
   // rows, cols = img.shape
   py::tuple shape = img.attr("shape");
   if (py::len(shape) < 2)

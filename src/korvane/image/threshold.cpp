@@ -1,4 +1,5 @@
 // Bindings of the image module: thresholds, contours and foreground masks.
+#include "common/pyops.hpp"
 #include "common/arrays.hpp"
 #include "common/errors.hpp"
 #include "common/pyimports.hpp"

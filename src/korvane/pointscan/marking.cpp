@@ -1,5 +1,6 @@
 // Annotation boxes and anomaly marking: the marking step of the call, the overlap test and the
 // annotation drawing.
+#include "common/pyops.hpp"
 #include "common/arrays.hpp"
 #include "common/errors.hpp"
 #include "pointscan/geometry.hpp"

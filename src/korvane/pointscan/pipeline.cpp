@@ -26,7 +26,7 @@ py::object preprocess_image_for_det(const py::object &self, const py::object &im
   // The detection size is fixed, whatever img_size says.
   if (assertions_enabled()) {
     py::object head = image.attr("shape")[py::slice(py::none(), py::int_(2), py::none())];
-    check_assert(head.equal(py::make_tuple(640, 640)));
+    check_assert([&] { return head.equal(py::make_tuple(640, 640)); });
   }
   return self.attr("clahe").attr("apply")(image);
 }

@@ -1,0 +1,49 @@
+// Classes of the interpreter made from C++: `type(name, (base,), namespace)`, deriving from `object`
+// or from a Python class (a torch Dataset, an EfficientNet), with an instance __dict__ that holds
+// every attribute. Callers read, replace and add attributes, subclass, copy and pickle them as any
+// class written in Python. Methods are C++ functions bound the way a function in a class body is.
+//
+// Every docstring given here begins with the method's text signature, "name(self, ...)\n--\n\n",
+// which inspect.signature() reads; the interpreter strips it from __doc__.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace korvane {
+
+namespace py = pybind11;
+
+class PlainClass {
+ public:
+  // Makes the class and adds it to `m` under `name`. `base` defaults to object.
+  PlainClass(py::module_ &m, const char *name, const char *doc, py::handle base = {});
+
+  // f(self, ...) as the method `name`.
+  template <typename F, typename... Extra>
+  PlainClass &def(const char *name, F &&f, const Extra &...extra) {
+    py::setattr(cls_, name,
+                py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls_), py::sibling(py::none()),
+                                 extra...));
+    return *this;
+  }
+
+  // f(self, ...) as __init__. pybind11 takes a function named __init__ for the constructor of one
+  // of its own types, so the body gets another name and a plain C function named __init__, with
+  // the text signature, forwards to it.
+  template <typename F, typename... Extra>
+  PlainClass &def_init(F &&f, const char *doc, const Extra &...extra) {
+    py::cpp_function body(std::forward<F>(f), py::name("__init_body__"), py::scope(cls_), extra...);
+    set_init(body, doc);
+    return *this;
+  }
+
+  const py::object &object() const { return cls_; }
+
+ private:
+  void set_init(const py::object &body, const char *doc);
+  py::object cls_;
+};
+
+}  // namespace korvane
