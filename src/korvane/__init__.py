@@ -7,4 +7,6 @@ The work is done by three extension modules, imported on demand:
 - ``korvane.image``: the shared image toolbox, with a native line segment detector.
 """
 
-__version__ = "0.1.0"
+from importlib.metadata import version as _version
+
+__version__ = _version("korvane")  # written once, in pyproject.toml
