@@ -19,11 +19,16 @@ DEFECTS = ("scratch", "spot", "missing_print")
 TAG_W, TAG_H = 150, 110
 MARKER_RADIUS = 6
 MARKER_INSET = 11
+# Least distance between two tags, and between their upright boxes: a detector's box of one tag
+# (which reaches a few pixels beyond the card) then never holds a marker of another, as on a line
+# where tags lie apart.
+GAP = 12
 
 
 @dataclass
 class Tag:
     corners: np.ndarray            # 4 x 2 float, TL, TR, BR, BL in photograph pixels
+    markers: np.ndarray            # 4 x 2 float, marker centres in photograph pixels, same order
     defect: str | None = None
     defect_box: tuple | None = None  # (x0, y0, x1, y1) in photograph pixels
 
@@ -77,13 +82,19 @@ def _add_defect(rng, face, kind):
     return x0, y0, x1, y1
 
 
+def _nearer_than(gap, a, b):
+    """Whether upright boxes a and b, each (x0, y0, x1, y1), come nearer than `gap` on both axes."""
+    return a[0] < b[2] + gap and b[0] < a[2] + gap and a[1] < b[3] + gap and b[1] < a[3] + gap
+
+
 def make_scene(seed, n_tags=4, defect_rate=0.35, max_turn=25.0):
-    """One photograph with up to `n_tags` non-overlapping tags."""
+    """One photograph with up to `n_tags` tags that stand apart, as do their upright boxes."""
     rng = np.random.default_rng(seed)
     ramp = np.linspace(-12, 12, SIZE)[None, :] + np.linspace(-8, 8, SIZE)[:, None]
     photo = np.clip(75 + ramp + rng.normal(0, 3, (SIZE, SIZE)), 0, 255).astype(np.uint8)
     scene = Scene(photo)
     occupied = np.zeros((SIZE, SIZE), np.uint8)
+    boxes = []  # upright boxes (x0, y0, x1, y1) of the tags placed so far
     for _ in range(n_tags * 20):
         if len(scene.tags) == n_tags:
             break
@@ -96,13 +107,21 @@ def make_scene(seed, n_tags=4, defect_rate=0.35, max_turn=25.0):
         corners = cv2.transform(local[None], rot)[0]
         footprint = np.zeros_like(occupied)
         cv2.fillConvexPoly(footprint, np.int32(np.round(corners)), 1)
-        grown = cv2.dilate(footprint, np.ones((25, 25), np.uint8))
+        grown = cv2.dilate(footprint, np.ones((2 * GAP + 1, 2 * GAP + 1), np.uint8))
         if (grown & occupied).any() or corners.min() < 8 or corners.max() > SIZE - 8:
             continue
+        # Turned tags can stand apart and still have upright boxes that meet, so that one tag's box
+        # holds the other's corner marker; the boxes must keep the gap too.
+        upright = (*corners.min(axis=0), *corners.max(axis=0))
+        if any(_nearer_than(GAP, upright, other) for other in boxes):
+            continue
+        boxes.append(upright)
         occupied |= footprint
         face = _tag_face(w, h)
         defect = DEFECTS[int(rng.integers(len(DEFECTS)))] if rng.random() < defect_rate else None
-        tag = Tag(corners=corners.astype(np.float64), defect=defect)
+        markers = cv2.transform(np.float32(_marker_centres(w, h))[None], rot)[0]
+        tag = Tag(corners=corners.astype(np.float64), markers=markers.astype(np.float64),
+                  defect=defect)
         if defect:
             x0, y0, x1, y1 = _add_defect(rng, face, defect)
             box = cv2.transform(np.float32([[x0, y0], [x1, y0], [x1, y1], [x0, y1]])[None], rot)[0]
