@@ -3,7 +3,7 @@
 #include "common/pyops.hpp"
 #include "common/arrays.hpp"
 #include "common/errors.hpp"
-#include "pointscan/geometry.hpp"
+#include "pointscan/kernels/geometry.hpp"
 #include "pointscan/glue.hpp"
 
 #include <array>

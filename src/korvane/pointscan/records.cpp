@@ -1,7 +1,7 @@
 // Detection results and crop records: reading the detector's records, assigning keypoints to crops,
 // reducing and ordering their corners.
 #include "common/arrays.hpp"
-#include "pointscan/geometry.hpp"
+#include "pointscan/kernels/geometry.hpp"
 #include "pointscan/glue.hpp"
 
 #include <optional>
