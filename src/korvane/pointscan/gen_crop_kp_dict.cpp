@@ -3,6 +3,7 @@
 #include "common/pyimports.hpp"
 #include "common/pyops.hpp"
 #include "pointscan/api.hpp"
+#include "pointscan/imports.hpp"
 #include "pointscan/kernels/geometry.hpp"
 #include "pointscan/values.hpp"
 
@@ -19,16 +20,13 @@ using namespace pybind11::literals;
 
 namespace {
 
-struct DefaultDictTag {};
-struct ClusterTag {};
-
 constexpr const char *kCrop = "crop";
 constexpr const char *kKps = "kps";
 constexpr const char *kKpsOrig = "kps_orig";
 constexpr const char *kIsAnomaly = "is_anomaly";
 
 py::object new_crop_mapping() {
-  return cached_attr<DefaultDictTag>("collections", "defaultdict")(builtins().attr("dict"));
+  return defaultdict_type()(builtins().attr("dict"));
 }
 
 py::list pair(py::object a, py::object b) {
@@ -45,7 +43,7 @@ py::object shifted(const PlainNumber &v, const PlainNumber &origin) {
 }
 
 // Looked up at each use: the k-means path is rare and costly, and callers may swap the class.
-py::object new_kmeans() { return cached_import<ClusterTag>("sklearn.cluster").attr("KMeans")("n_clusters"_a = 4); }
+py::object new_kmeans() { return sklearn_cluster().attr("KMeans")("n_clusters"_a = 4); }
 
 // One keypoint entry [cls, x, y] of keypoint_list, with its coordinates as plain numbers when they are.
 struct Keypoint {

@@ -4,6 +4,7 @@
 #include "common/pyimports.hpp"
 #include "common/pyops.hpp"
 #include "pointscan/api.hpp"
+#include "pointscan/imports.hpp"
 #include "pointscan/kernels/geometry.hpp"
 #include "pointscan/values.hpp"
 
@@ -18,8 +19,6 @@ namespace korvane::pointscan {
 using namespace pybind11::literals;
 
 namespace {
-
-struct TimeTag {};
 
 // `*obj` as a call argument: the items of any iterable, with the interpreter's message otherwise.
 std::vector<py::object> star_items(const py::handle &obj) {
@@ -177,7 +176,7 @@ void draw_bbox(const py::object &img, const py::object &bbox) {
   cv.attr("rectangle")(img, py::make_tuple(to_int(x1), to_int(y1)), py::make_tuple(to_int(x2), to_int(y2)),
                        py::make_tuple(255, 0, 0), "thickness"_a = 2);
   // Named by the clock in the shortest form that reads back to the same double.
-  py::object now = cached_import<TimeTag>("time").attr("time")();
+  py::object now = time_module().attr("time")();
   std::string name = std::string(py::str(py::repr(now))) + ".png";
   // imwrite reports some failures (no such folder, an encoder that refuses) only by its result.
   if (!truthy(cv.attr("imwrite")(name, img)))
