@@ -1,5 +1,6 @@
 // PointScan.load_obj_det_result: the detector's call under no_grad, and its records read into crop
 // boxes and keypoint entries.
+#include "common/errors.hpp"
 #include "common/pyimports.hpp"
 #include "common/pyops.hpp"
 #include "pointscan/api.hpp"
@@ -61,6 +62,10 @@ void load_obj_det_result(const py::object &self, const py::object &img) {
   py::list crops, keypoints;
   self.attr("crop_xy_list") = crops;
   self.attr("keypoint_list") = keypoints;
+  // A manager whose __exit__ swallowed the detector's error leaves nothing to read, as in Python.
+  if (!detections)
+    raise_error(PyExc_UnboundLocalError,
+                "cannot access local variable 'detections' where it is not associated with a value");
   std::vector<py::object> edges;
   for (auto det : detections) {
     py::object label = pyop::getitem(det, names.label);
