@@ -1,4 +1,5 @@
-// What pointscan takes from other modules when it is loaded.
+// What pointscan imports beyond common's accessors: the image module beside it, taken at load time,
+// and the libraries that single steps need, each imported at its first use and kept.
 #pragma once
 
 #include "common/pyimports.hpp"
@@ -13,5 +14,14 @@ void import_image_module(const py::module_ &self, const std::string &own_dir);
 
 // image.align_img, as taken at load time.
 py::object &align_img_fn();
+
+// collections.defaultdict, for the crop records.
+py::object &defaultdict_type();
+
+// sklearn.cluster, for crops with more than four keypoints.
+py::module_ &sklearn_cluster();
+
+// time, for the file names of draw_bbox.
+py::module_ &time_module();
 
 }  // namespace korvane::pointscan

@@ -1,20 +1,24 @@
 // Annotation boxes and anomaly marking: the marking step of the call, the overlap test and the
 // annotation drawing.
-#include "common/pyops.hpp"
-#include "common/arrays.hpp"
 #include "common/errors.hpp"
-#include "pointscan/geometry.hpp"
-#include "pointscan/glue.hpp"
+#include "common/pyimports.hpp"
+#include "common/pyops.hpp"
+#include "pointscan/api.hpp"
+#include "pointscan/imports.hpp"
+#include "pointscan/kernels/geometry.hpp"
+#include "pointscan/values.hpp"
+
+#include <pybind11/numpy.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 namespace korvane::pointscan {
 
 using namespace pybind11::literals;
 
 namespace {
-
-struct TimeTag {};
 
 // `*obj` as a call argument: the items of any iterable, with the interpreter's message otherwise.
 std::vector<py::object> star_items(const py::handle &obj) {
@@ -52,21 +56,24 @@ void check_one_axis_arguments(std::size_t given) {
                        (missing == 1 ? "" : "s") + ": " + list);
 }
 
-// max1 - min2 > 0 and max2 - min1 > 0, natively for plain numbers, else with the objects' own
-// arithmetic (the result is then what the `and` expression yields).
+// max1 - min2 > 0 and max2 - min1 > 0 with the objects' own arithmetic: the result is what the
+// `and` expression yields.
+py::object overlap_1d_interpreted(const std::vector<py::object> &a) {
+  py::int_ zero(0);
+  py::object first = pyop::compare(pyop::sub(a[1], a[2]), zero, Py_GT);
+  if (!truthy(first)) return first;
+  return pyop::compare(pyop::sub(a[3], a[0]), zero, Py_GT);
+}
+
+// isOverlapping1D(*a), natively for plain numbers.
 py::object overlap_1d(const std::vector<py::object> &a) {
   check_one_axis_arguments(a.size());
   std::array<PlainNumber, 4> n;
   bool plain = true;
   for (std::size_t i = 0; plain && i < 4; ++i) plain = plain_number(a[i].ptr(), n[i]);
-  if (plain) {
-    // int - int is exact in Python; for these magnitudes its sign equals the double difference's.
-    return py::bool_(geometry::overlaps_1d(n[0].d, n[1].d, n[2].d, n[3].d));
-  }
-  py::int_ zero(0);
-  py::object first = steal_or_throw(PyObject_RichCompare(steal_or_throw(PyNumber_Subtract(a[1].ptr(), a[2].ptr())).ptr(), zero.ptr(), Py_GT));
-  if (!truthy(first)) return first;
-  return steal_or_throw(PyObject_RichCompare(steal_or_throw(PyNumber_Subtract(a[3].ptr(), a[0].ptr())).ptr(), zero.ptr(), Py_GT));
+  if (!plain) return overlap_1d_interpreted(a);
+  // int - int is exact in Python; for these magnitudes its sign equals the double difference's.
+  return py::bool_(geometry::overlaps_1d(n[0].d, n[1].d, n[2].d, n[3].d));
 }
 
 py::object axis_test(const py::object &box1, const py::object &box2, const char *axis) {
@@ -81,8 +88,25 @@ const py::tuple &non_defect_classes() {
   return slot.call_once_and_store_result([] { return py::make_tuple("OK", "KT", "KTMD"); }).get_stored();
 }
 
+// The crop's corner box through NumPy's min and max, shrunk by the margin with the objects' own
+// arithmetic, tested against the annotation box.
+bool crop_overlaps_interpreted(const py::object &kps_orig, const geometry::OverlapBox &annotation) {
+  auto &numpy = np();
+  py::object col_x = pyop::getitem(kps_orig, py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
+  py::object xmin = numpy.attr("min")(col_x), xmax = numpy.attr("max")(col_x);
+  py::object col_y = pyop::getitem(kps_orig, py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1));
+  py::object ymin = numpy.attr("min")(col_y), ymax = numpy.attr("max")(col_y);
+  py::int_ margin(static_cast<int>(geometry::kMarkMargin));
+  std::vector<py::object> x{py::float_(annotation.x.lo), py::float_(annotation.x.hi), pyop::add(xmin, margin),
+                            pyop::sub(xmax, margin)};
+  if (!truthy(overlap_1d(x))) return false;
+  std::vector<py::object> y{py::float_(annotation.y.lo), py::float_(annotation.y.hi), pyop::add(ymin, margin),
+                            pyop::sub(ymax, margin)};
+  return truthy(overlap_1d(y));
+}
+
 // The crop's corner box shrunk by the margin, tested against the annotation box: natively for a
-// float64 corner array, else through NumPy's min and max and the objects' arithmetic.
+// C-contiguous float64 corner array.
 bool crop_overlaps(const py::object &kps_orig, const geometry::OverlapBox &annotation) {
   if (py::isinstance<py::array_t<double>>(kps_orig)) {
     auto a = py::reinterpret_borrow<py::array>(kps_orig);
@@ -92,19 +116,13 @@ bool crop_overlaps(const py::object &kps_orig, const geometry::OverlapBox &annot
       return geometry::boxes_overlap(annotation, box);
     }
   }
-  auto &numpy = np();
-  py::object col_x = kps_orig[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
-  py::object xmin = numpy.attr("min")(col_x), xmax = numpy.attr("max")(col_x);
-  py::object col_y = kps_orig[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)];
-  py::object ymin = numpy.attr("min")(col_y), ymax = numpy.attr("max")(col_y);
-  py::int_ margin(static_cast<int>(geometry::kMarkMargin));
-  auto add = [](const py::object &a, const py::object &b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); };
-  auto sub = [](const py::object &a, const py::object &b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); };
-  std::vector<py::object> x{py::float_(annotation.x.lo), py::float_(annotation.x.hi), add(xmin, margin), sub(xmax, margin)};
-  if (!truthy(overlap_1d(x))) return false;
-  std::vector<py::object> y{py::float_(annotation.y.lo), py::float_(annotation.y.hi), add(ymin, margin), sub(ymax, margin)};
-  return truthy(overlap_1d(y));
+  return crop_overlaps_interpreted(kps_orig, annotation);
 }
+
+// int(a), a * b and a / 2, as the interpreter computes them.
+py::object to_int(const py::handle &a) { return steal_or_throw(PyNumber_Long(a.ptr())); }
+py::object mul(const py::handle &a, const py::handle &b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object half(const py::handle &a) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), py::int_(2).ptr())); }
 
 }  // namespace
 
@@ -115,20 +133,20 @@ void mark_anomalies(const py::object &self, const py::object &img, const py::obj
     if (table.is_none())
       throw py::type_error("annotation lines need anomaly_classes: label was given, but this PointScan was made "
                            "with anomaly_classes=None (pass a table whose \"names\" gives each class id's name)");
-    py::object class_id = steal_or_throw(PyNumber_Long(py::object(parts[py::int_(0)]).ptr()));
+    py::object class_id = to_int(pyop::getitem(parts, 0));
     py::object name = table["names"][class_id];
     std::vector<double> values;
     const auto n_parts = py::len(parts);
     for (std::size_t i = 1; i < n_parts; ++i) {
-      py::object v = steal_or_throw(PyNumber_Float(py::object(parts[py::int_(i)]).ptr()));
+      py::object v = steal_or_throw(PyNumber_Float(pyop::getitem(parts, static_cast<py::ssize_t>(i)).ptr()));
       values.push_back(PyFloat_AsDouble(v.ptr()));
     }
     const int contained = PySequence_Contains(non_defect_classes().ptr(), name.ptr());
     if (contained < 0) throw py::error_already_set();
     if (contained) continue;
     py::object shape = img.attr("shape");
-    const double height = py::cast<double>(shape[py::int_(0)]);
-    const double width = py::cast<double>(shape[py::int_(1)]);
+    const double height = py::cast<double>(pyop::getitem(shape, 0));
+    const double width = py::cast<double>(pyop::getitem(shape, 1));
     if (values.size() < 4) throw py::index_error("list index out of range");
     const auto annotation = geometry::annotation_box(values[0], values[1], values[2], values[3], width, height);
     py::object mapping = self.attr("crop_kp_dict");
@@ -149,19 +167,16 @@ py::object check_bbox_overlapping(const py::object &box1, const py::object &box2
 
 void draw_bbox(const py::object &img, const py::object &bbox) {
   py::object shape = img.attr("shape");
-  py::object height = shape[py::int_(0)], width = shape[py::int_(1)];
-  auto mul = [](const py::object &a, const py::object &b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); };
-  auto half = [](const py::object &a) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), py::int_(2).ptr())); };
-  auto trunc = [](const py::object &a) { return steal_or_throw(PyNumber_Long(a.ptr())); };
-  py::object cx = mul(bbox[py::int_(0)], width), cy = mul(bbox[py::int_(1)], height);
-  py::object hw = half(mul(bbox[py::int_(2)], width)), hh = half(mul(bbox[py::int_(3)], height));
-  py::object x1 = steal_or_throw(PyNumber_Subtract(cx.ptr(), hw.ptr())), x2 = steal_or_throw(PyNumber_Add(cx.ptr(), hw.ptr()));
-  py::object y1 = steal_or_throw(PyNumber_Subtract(cy.ptr(), hh.ptr())), y2 = steal_or_throw(PyNumber_Add(cy.ptr(), hh.ptr()));
+  py::object height = pyop::getitem(shape, 0), width = pyop::getitem(shape, 1);
+  py::object cx = mul(pyop::getitem(bbox, 0), width), cy = mul(pyop::getitem(bbox, 1), height);
+  py::object hw = half(mul(pyop::getitem(bbox, 2), width)), hh = half(mul(pyop::getitem(bbox, 3), height));
+  py::object x1 = pyop::sub(cx, hw), x2 = pyop::add(cx, hw);
+  py::object y1 = pyop::sub(cy, hh), y2 = pyop::add(cy, hh);
   auto &cv = cv2();
-  cv.attr("rectangle")(img, py::make_tuple(trunc(x1), trunc(y1)), py::make_tuple(trunc(x2), trunc(y2)),
+  cv.attr("rectangle")(img, py::make_tuple(to_int(x1), to_int(y1)), py::make_tuple(to_int(x2), to_int(y2)),
                        py::make_tuple(255, 0, 0), "thickness"_a = 2);
   // Named by the clock in the shortest form that reads back to the same double.
-  py::object now = cached_import<TimeTag>("time").attr("time")();
+  py::object now = time_module().attr("time")();
   std::string name = std::string(py::str(py::repr(now))) + ".png";
   // imwrite reports some failures (no such folder, an encoder that refuses) only by its result.
   if (!truthy(cv.attr("imwrite")(name, img)))

@@ -1,4 +1,4 @@
-#include "pointscan/geometry.hpp"
+#include "pointscan/kernels/geometry.hpp"
 
 #include <cmath>
 #include <limits>
