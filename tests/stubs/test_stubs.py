@@ -116,7 +116,7 @@ def test_docstrings_read_as_a_python_module_s(fn):
     doc = fn.__doc__ or ""
     first = doc.lstrip().split("\n", 1)[0]
     assert not re.match(rf"^{re.escape(fn.__name__)}\(", first), first
-    assert "--\n" not in doc[:200]
+    assert not re.search(r"(?m)^--$", doc[:200])
 
 
 def test_package_is_marked_typed():

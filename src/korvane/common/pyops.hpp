@@ -47,6 +47,18 @@ inline py::object sub(const py::handle &a, const py::handle &b) {
   return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
 
+// a * b, a / b
+inline py::object mul(const py::handle &a, const py::handle &b) {
+  return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
+inline py::object truediv(const py::handle &a, const py::handle &b) {
+  return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+
+// int(a), float(a)
+inline py::object to_int(const py::handle &a) { return steal_or_throw(PyNumber_Long(a.ptr())); }
+inline py::object to_float(const py::handle &a) { return steal_or_throw(PyNumber_Float(a.ptr())); }
+
 // a OP b for OP one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE: the result object (an array for
 // arrays).
 inline py::object compare(const py::handle &a, const py::handle &b, int op) {

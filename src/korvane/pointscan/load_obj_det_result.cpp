@@ -46,7 +46,7 @@ py::object centre_of(const py::object &a, const py::object &b) {
   PlainNumber na, nb;
   if (plain_number(a.ptr(), na) && plain_number(b.ptr(), nb) && na.is_int && nb.is_int)
     return py::float_(static_cast<double>(na.i + nb.i) / 2);  // the sum is exact in a double
-  return steal_or_throw(PyNumber_TrueDivide(pyop::add(a, b).ptr(), py::int_(2).ptr()));
+  return pyop::truediv(pyop::add(a, b), py::int_(2));
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ void load_obj_det_result(const py::object &self, const py::object &img) {
     // [int(v.item()) for v in box], then unpacked into four edges
     edges.clear();
     for (auto v : pyop::getitem(det, names.box))
-      edges.push_back(steal_or_throw(PyNumber_Long(pyop::call_method(v, names.item).ptr())));
+      edges.push_back(pyop::to_int(pyop::call_method(v, names.item)));
     if (edges.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
     if (edges.size() < 4)
       throw py::value_error("not enough values to unpack (expected 4, got " + std::to_string(edges.size()) + ")");

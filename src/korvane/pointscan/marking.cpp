@@ -119,10 +119,8 @@ bool crop_overlaps(const py::object &kps_orig, const geometry::OverlapBox &annot
   return crop_overlaps_interpreted(kps_orig, annotation);
 }
 
-// int(a), a * b and a / 2, as the interpreter computes them.
-py::object to_int(const py::handle &a) { return steal_or_throw(PyNumber_Long(a.ptr())); }
-py::object mul(const py::handle &a, const py::handle &b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object half(const py::handle &a) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), py::int_(2).ptr())); }
+// a / 2, as the interpreter computes it.
+py::object half(const py::handle &a) { return pyop::truediv(a, py::int_(2)); }
 
 }  // namespace
 
@@ -133,12 +131,12 @@ void mark_anomalies(const py::object &self, const py::object &img, const py::obj
     if (table.is_none())
       throw py::type_error("annotation lines need anomaly_classes: label was given, but this PointScan was made "
                            "with anomaly_classes=None (pass a table whose \"names\" gives each class id's name)");
-    py::object class_id = to_int(pyop::getitem(parts, 0));
+    py::object class_id = pyop::to_int(pyop::getitem(parts, 0));
     py::object name = table["names"][class_id];
     std::vector<double> values;
     const auto n_parts = py::len(parts);
     for (std::size_t i = 1; i < n_parts; ++i) {
-      py::object v = steal_or_throw(PyNumber_Float(pyop::getitem(parts, static_cast<py::ssize_t>(i)).ptr()));
+      py::object v = pyop::to_float(pyop::getitem(parts, static_cast<py::ssize_t>(i)));
       values.push_back(PyFloat_AsDouble(v.ptr()));
     }
     const int contained = PySequence_Contains(non_defect_classes().ptr(), name.ptr());
@@ -168,12 +166,12 @@ py::object check_bbox_overlapping(const py::object &box1, const py::object &box2
 void draw_bbox(const py::object &img, const py::object &bbox) {
   py::object shape = img.attr("shape");
   py::object height = pyop::getitem(shape, 0), width = pyop::getitem(shape, 1);
-  py::object cx = mul(pyop::getitem(bbox, 0), width), cy = mul(pyop::getitem(bbox, 1), height);
-  py::object hw = half(mul(pyop::getitem(bbox, 2), width)), hh = half(mul(pyop::getitem(bbox, 3), height));
+  py::object cx = pyop::mul(pyop::getitem(bbox, 0), width), cy = pyop::mul(pyop::getitem(bbox, 1), height);
+  py::object hw = half(pyop::mul(pyop::getitem(bbox, 2), width)), hh = half(pyop::mul(pyop::getitem(bbox, 3), height));
   py::object x1 = pyop::sub(cx, hw), x2 = pyop::add(cx, hw);
   py::object y1 = pyop::sub(cy, hh), y2 = pyop::add(cy, hh);
   auto &cv = cv2();
-  cv.attr("rectangle")(img, py::make_tuple(to_int(x1), to_int(y1)), py::make_tuple(to_int(x2), to_int(y2)),
+  cv.attr("rectangle")(img, py::make_tuple(pyop::to_int(x1), pyop::to_int(y1)), py::make_tuple(pyop::to_int(x2), pyop::to_int(y2)),
                        py::make_tuple(255, 0, 0), "thickness"_a = 2);
   // Named by the clock in the shortest form that reads back to the same double.
   py::object now = time_module().attr("time")();

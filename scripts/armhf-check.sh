@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The 32-bit ARM check: korvane built and tested on Debian 13 armhf (CPython 3.13) under qemu-user
+# emulation, with objects for the ARMv6 + VFP baseline of the Pi Zero / Pi 1 class.
+#   scripts/armhf-check.sh            (make armhf-check)
+# Stages: the armhf root (made once, then reused), the build tools, the package build, the objects'
+# ARM attributes, the torch-free pytest suite, the native tests, a short property fuzz of `image`
+# and `pointscan`. Prints a summary with counts and the time of each stage.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+here=$PWD
+root=${KORVANE_ARMHF_ROOT:-$here/build/armhf/root}
+fuzz_examples=${KORVANE_ARMHF_FUZZ_EXAMPLES:-10}
+# The Raspberry Pi OS baseline: ARMv6 (with the KZ extensions of the BCM2835), VFPv2, hard float,
+# ARM state; no NEON. Debian's own armhf default is ARMv7 + VFPv3-D16 + Thumb-2.
+armv6_flags="-march=armv6kz+fp -mfpu=vfp -mfloat-abi=hard -marm"
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+in_root() { as_root chroot "$root" /usr/bin/env -i HOME=/root PATH=/opt/kv/bin:/usr/bin:/bin LANG=C.UTF-8 "$@"; }
+
+declare -a stage_names stage_times stage_notes
+stage() {  # stage NAME NOTE-VARIABLE COMMAND...
+  local name=$1; shift
+  local t0=$SECONDS
+  echo "== armhf-check: $name"
+  "$@"
+  stage_names+=("$name"); stage_times+=($((SECONDS - t0))); stage_notes+=("${note:-}")
+  note=""
+}
+
+make_root() { bash scripts/armhf/make-root.sh "$root"; }
+
+# pybind11 and scikit-build-core are pure Python: the versions pinned for x86 come from the registry
+# through the host's pip (the root's pip does not trust the registry's certificate as set up) and
+# are installed in the root without an index.
+build_tools() {
+  local wheels="$root/opt/wheels"
+  mkdir -p "$wheels"
+  local pins
+  pins=$(grep -E '^(pybind11|scikit-build-core)==' requirements/build.txt)
+  # shellcheck disable=SC2086
+  .venv/bin/python -m pip download -q --no-deps -d "$wheels" $pins
+  [ -x "$root/opt/kv/bin/python" ] || in_root python3 -m venv --system-site-packages /opt/kv
+  # shellcheck disable=SC2086
+  in_root /opt/kv/bin/python -m pip install -q --no-index --find-links /opt/wheels $pins
+  note=$(echo $pins)
+}
+
+copy_source() {
+  as_root rm -rf "$root/src/korvane"
+  mkdir -p "$root/src/korvane"
+  git ls-files -z --cached --others --exclude-standard | \
+    (cd "$here" && xargs -0 tar -cf - --no-recursion) | tar -xf - -C "$root/src/korvane"
+}
+
+# Two ways to compile there, both through the root's own pip, CMake and Python: "cross" (the default)
+# runs Debian's amd64 build of the armhf cross compiler inside the root, natively, against the root's
+# armhf headers and libraries; "native" runs the root's armhf g++ under emulation.
+build_mode=${KORVANE_ARMHF_BUILD:-cross}
+build() {
+  copy_source
+  local cc=gcc cxx=g++
+  if [ "$build_mode" = cross ]; then cc=arm-linux-gnueabihf-gcc; cxx=arm-linux-gnueabihf-g++; fi
+  in_root sh -c "cd /src/korvane && CC=$cc CXX=$cxx /opt/kv/bin/python -m pip install -q --no-build-isolation \
+    --no-deps -C build-dir=/src/build-armhf-$build_mode -C cmake.define.KORVANE_WERROR=${KORVANE_WERROR:-ON} \
+    -C cmake.define.CMAKE_C_FLAGS='$armv6_flags' -C cmake.define.CMAKE_CXX_FLAGS='$armv6_flags' ."
+  note="$build_mode compiler ($cxx)"
+}
+
+# Every object compiled for korvane's targets must be ARMv6 with VFP and no NEON. (The linked .so
+# files carry the attributes of Debian's ARMv7 start files too, so the objects are what is checked.)
+arm_attributes() {
+  local objs bad=0 n=0
+  mapfile -t objs < <(find "$root/src/build-armhf-$build_mode" -name '*.o' -path '*CMakeFiles*' | sort)
+  [ ${#objs[@]} -gt 0 ] || { echo "no objects found"; return 1; }
+  for o in "${objs[@]}"; do
+    n=$((n + 1))
+    local attrs
+    attrs=$(readelf -A "$o")
+    if ! grep -q 'Tag_CPU_arch: v6KZ' <<<"$attrs" || ! grep -q 'Tag_FP_arch: VFPv2' <<<"$attrs" ||
+       grep -q 'Tag_Advanced_SIMD_arch' <<<"$attrs" || ! grep -q "Tag_ARM_ISA_use: Yes" <<<"$attrs"; then
+      echo "not ARMv6 + VFPv2 without NEON: ${o#"$root"}"
+      grep -E 'Tag_CPU_arch|Tag_FP_arch|Tag_Advanced_SIMD|Tag_THUMB' <<<"$attrs" | sed 's/^/    /'
+      bad=$((bad + 1))
+    fi
+  done
+  note="$n objects: ARMv6KZ, VFPv2, no NEON"
+  [ "$bad" -eq 0 ]
+}
+
+# pytest's closing line, e.g. "412 passed, 310 skipped in 500.1s".
+pytest_counts() { grep -E '^=+ .*(passed|failed|error).* in [0-9.]+s' "$1" | tail -1 | sed -E 's/^=+ //; s/ in [0-9.]+s.*//'; }
+
+python_tests() {
+  local log=$root/tmp/armhf-pytest.log
+  # The window tests start their own virtual display; nothing else needs one.
+  set +e
+  in_root sh -c "cd /src/korvane && python -m pytest -q -p no:cacheprovider \
+      --ignore=tests/robustness tests" > "$log" 2>&1
+  local rc=$?
+  set -e
+  tail -25 "$log"
+  note=$(pytest_counts "$log")
+  return $rc
+}
+
+native_tests() {
+  local log=$root/tmp/armhf-ctest.log
+  set +e
+  in_root ctest --test-dir /src/build-armhf-$build_mode --output-on-failure > "$log" 2>&1
+  local rc=$?
+  set -e
+  tail -15 "$log"
+  note=$(grep -E 'tests passed|tests failed' "$log" | tail -1)
+  return $rc
+}
+
+fuzz() {
+  local log=$root/tmp/armhf-fuzz.log
+  set +e
+  in_root sh -c "cd /src/korvane && KORVANE_FUZZ_EXAMPLES=$fuzz_examples \
+      python -m pytest -q -p no:cacheprovider tests/robustness -k 'not anomfit'" > "$log" 2>&1
+  local rc=$?
+  set -e
+  tail -10 "$log"
+  note="$(pytest_counts "$log"), $fuzz_examples examples per callable"
+  return $rc
+}
+
+summary() {
+  echo
+  echo "armhf-check summary ($(uname -m) host, Debian 13 armhf root, qemu-user)"
+  local i total=0
+  for i in "${!stage_names[@]}"; do
+    printf '  %-16s %6ss  %s\n' "${stage_names[$i]}" "${stage_times[$i]}" "${stage_notes[$i]}"
+    total=$((total + stage_times[i]))
+  done
+  printf '  %-16s %6ss\n' total "$total"
+}
+trap 'summary' EXIT
+
+note=""
+stage root make_root
+stage build-tools build_tools
+stage build build
+stage arm-attributes arm_attributes
+stage pytest python_tests
+stage native-tests native_tests
+stage fuzz fuzz
