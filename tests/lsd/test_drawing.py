@@ -135,6 +135,6 @@ def test_drawing_errors(det, lines, error):
 def test_unknown_mode_is_not_implemented_after_drawing(det):
     with pytest.raises(NotImplementedError) as info:
         det.visualize_line_segment(np.zeros((10, 10)), np.array([[1.0, 1, 5, 5, 1]]), mode="lines")
-    assert str(info.value) == ""
+    assert info.value.args == ()  # as `raise NotImplementedError` gives it
     with pytest.raises(IndexError):  # drawing comes first, so a bad row fails before the mode
         det.visualize_line_segment(np.zeros((10, 10)), np.array([[1.0, 1, 5, 5]]), mode="lines")

@@ -1,9 +1,10 @@
-// Bindings of the image module: heat-map overlay.
+// The heat-map overlay.
 #include "common/arrays.hpp"
+#include "common/gil.hpp"
 #include "common/pyimports.hpp"
-#include "image/bindings.hpp"
+#include "common/pyops.hpp"
+#include "image/api.hpp"
 #include "image/kernels/heatmap.hpp"
-#include "image/lsd_call.hpp"
 #include "image/widen.hpp"
 
 #include <pybind11/numpy.h>
@@ -16,25 +17,24 @@ namespace korvane::image {
 
 namespace {
 
-// np.asarray(x / (0.001 + np.amax(x)) * 255, np.uint8), as NumPy evaluates it.
-py::object numpy_rescale(const py::object &x) {
+// np.asarray(x / (0.001 + np.amax(x)) * 255, np.uint8), as the interpreter evaluates it; with
+// `widen_grey`, a 2-D result is then widened to three channels.
+py::object rescale_interpreted(const py::object &x, bool widen_grey) {
   auto &numpy = np();
-  py::object denom = py::float_(0.001) + numpy.attr("amax")(x);
-  return numpy.attr("asarray")(x / denom * py::int_(255), numpy.attr("uint8"));
+  py::object denom = pyop::add(py::float_(0.001), numpy.attr("amax")(x));
+  py::object scaled = steal_or_throw(PyNumber_Multiply(
+      steal_or_throw(PyNumber_TrueDivide(x.ptr(), denom.ptr())).ptr(), py::int_(255).ptr()));
+  py::object r = numpy.attr("asarray")(scaled, numpy.attr("uint8"));
+  return widen_grey && check_is_gray(r) ? widen_object(r) : r;
 }
 
 // The same natively, when x is an array of a plain numeric dtype whose samples are all finite and
-// non-negative (the documented input); NumPy for anything else, with its results and warnings.
-// With `widen_grey`, a 2-D result is widened to three equal channels as widen_object does, in the
-// same pass when the rescale is native.
+// non-negative (the documented input); the interpreter's way for anything else, with NumPy's
+// results and warnings. The widening of a 2-D result happens in the same pass when native.
 py::object rescale(const py::object &x, bool widen_grey = false) {
-  auto numpy_path = [&] {
-    py::object r = numpy_rescale(x);
-    return widen_grey && check_is_gray(r) ? widen_object(r) : r;
-  };
-  if (!py::isinstance<py::array>(x)) return numpy_path();
+  if (!py::isinstance<py::array>(x)) return rescale_interpreted(x, widen_grey);
   auto arr = py::reinterpret_borrow<py::array>(x);
-  if (arr.size() == 0 || arr.dtype().kind() == 'c') return numpy_path();
+  if (arr.size() == 0 || arr.dtype().kind() == 'c') return rescale_interpreted(x, widen_grey);
   py::object result;
   const bool done = dispatch_numeric(arr.dtype(), [&]<typename T>() {
     if constexpr (std::is_arithmetic_v<T>) {
@@ -43,7 +43,7 @@ py::object rescale(const py::object &x, bool widen_grey = false) {
       const auto n = static_cast<std::size_t>(src.size());
       SampleRange<T> range;
       {
-        py::gil_scoped_release nogil;
+        ReleaseGilFor nogil(n);
         range = sample_range(data, n);
       }
       if (!range.finite || range.min < T(0)) return;
@@ -53,13 +53,13 @@ py::object rescale(const py::object &x, bool widen_grey = false) {
       py::array_t<std::uint8_t> out(shape);
       auto *dst = out.mutable_data();
       {
-        py::gil_scoped_release nogil;
+        ReleaseGilFor nogil(n);
         rescale_to_u8(data, n, range.max, dst, widen);
       }
       result = out;
     }
   });
-  if (!done || !result) return numpy_path();
+  if (!done || !result) return rescale_interpreted(x, widen_grey);
   return result;
 }
 
@@ -100,13 +100,15 @@ py::object colour_coded(const py::object &blur) {
         const auto *src = static_cast<const std::uint8_t *>(plane.data());
         const auto n = static_cast<std::size_t>(plane.size());
         auto *dst = out.mutable_data();
-        py::gil_scoped_release nogil;
-        colour_inverted_u8(src, n, lut, dst);
+        {
+          ReleaseGilFor nogil(n);
+          colour_inverted_u8(src, n, lut, dst);
+        }
         return out;
       }
     }
   }
-  return cv.attr("applyColorMap")(py::int_(255) - blur, jet);
+  return cv.attr("applyColorMap")(pyop::sub(py::int_(255), blur), jet);
 }
 
 }  // namespace
@@ -120,40 +122,6 @@ py::object overlay_heatmap_on_image(const py::object &image, const py::object &h
   // The blend goes into the colour-coded image, a new array of the same shape and type that nothing
   // else holds: one full-size allocation fewer (element-wise, so in place is exact).
   return cv.attr("addWeighted")(heat_img, 0.5, img8, 0.5, 0, py::arg("dst") = heat_img);
-}
-
-void bind_heatmap(py::module_ &m) {
-  m.def("overlay_heatmap_on_image", &overlay_heatmap_on_image, py::arg("image"), py::arg("heatmap"),
-        R"doc(Blend a colour-coded heat map half and half into an image.
-
-Both inputs are first stretched to 8 bits as ``uint8(x / (0.001 + max(x)) * 255)`` (truncating, so
-the largest value becomes at most 254). A grey image is widened to three equal channels. The heat
-map is blurred (13 x 13 Gaussian, sigma 11), inverted (255 - blur) and coloured with OpenCV's JET
-map, so high scores come out blue and zero scores dark red.
-
-Parameters
-----------
-image : ndarray
-    H x W grey or H x W x 3 (B, G, R) image of any numeric type, samples >= 0.
-heatmap : ndarray
-    H x W scores of any numeric type, >= 0.
-
-Returns
--------
-ndarray
-    New H x W x 3 uint8 image: ``addWeighted(colour_map, 0.5, image, 0.5, 0)``.
-
-Raises
-------
-cv2.error
-    From OpenCV when the sizes differ or the channels do not fit.
-
-Example
--------
->>> out = overlay_heatmap_on_image(photo, scores)
->>> out.shape == photo.shape[:2] + (3,)
-True
-)doc");
 }
 
 }  // namespace korvane::image

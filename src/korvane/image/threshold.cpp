@@ -1,9 +1,10 @@
-// Bindings of the image module: thresholds, contours and foreground masks.
-#include "common/pyops.hpp"
+// Thresholds, contours and foreground masks.
 #include "common/arrays.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/pyimports.hpp"
-#include "image/bindings.hpp"
+#include "common/pyops.hpp"
+#include "image/api.hpp"
 #include "image/imports.hpp"
 #include "image/kernels/binarize.hpp"
 #include "image/widen.hpp"
@@ -20,20 +21,12 @@ namespace korvane::image {
 
 namespace {
 
-// Below this many samples the pass is too short to be worth dropping the GIL.
-constexpr std::size_t kNoGilSamples = 1 << 15;
-
 // assert np.amax(image) > 1; image[image < upper_limit] = 0; return 255 - image, operator by
 // operator as the interpreter runs it, so that results and errors are NumPy's own.
-py::object numpy_binarize(const py::object &image, const py::object &upper_limit) {
-  if (assertions_enabled()) {
-    py::object top = np().attr("amax")(image);
-    if (!truthy(steal_or_throw(PyObject_RichCompare(top.ptr(), py::int_(1).ptr(), Py_GT))))
-      raise_assertion();
-  }
-  py::object below = steal_or_throw(PyObject_RichCompare(image.ptr(), upper_limit.ptr(), Py_LT));
-  if (PyObject_SetItem(image.ptr(), below.ptr(), py::int_(0).ptr()) < 0) throw py::error_already_set();
-  return steal_or_throw(PyNumber_Subtract(py::int_(255).ptr(), image.ptr()));
+py::object binarize_interpreted(const py::object &image, const py::object &upper_limit) {
+  check_assert([&] { return truthy(pyop::compare(np().attr("amax")(image), py::int_(1), Py_GT)); });
+  pyop::setitem(image, pyop::compare(image, upper_limit, Py_LT), py::int_(0));
+  return pyop::sub(py::int_(255), image);
 }
 
 // The comparison `image < upper_limit` of NumPy (NEP 50: a Python int or float adapts to the array's
@@ -122,22 +115,15 @@ StridedPair pair_for(py::array &a) {
   return p;
 }
 
-template <typename T>
-bool max_above_one_nogil(const StridedPair &view, std::size_t n) {
-  if (n >= kNoGilSamples) {
-    py::gil_scoped_release nogil;
-    return max_above_one<T>(view);
-  }
-  return max_above_one<T>(view);
-}
+}  // namespace
 
 py::object binarize_image(const py::object &image, const py::object &upper_limit) {
   // Exactly ndarray: a subclass may change what comparison, assignment and subtraction mean.
-  if (!py::type::handle_of(image).is(np().attr("ndarray"))) return numpy_binarize(image, upper_limit);
+  if (!py::type::handle_of(image).is(np().attr("ndarray"))) return binarize_interpreted(image, upper_limit);
   auto a = py::reinterpret_borrow<py::array>(image);
   // A 0-d array: NumPy's subtraction gives a scalar, not an array.
   const bool aligned = py::detail::check_flags(a.ptr(), py::detail::npy_api::NPY_ARRAY_ALIGNED_);
-  if (a.ndim() == 0 || a.size() == 0 || !a.writeable() || !aligned) return numpy_binarize(image, upper_limit);
+  if (a.ndim() == 0 || a.size() == 0 || !a.writeable() || !aligned) return binarize_interpreted(image, upper_limit);
   const auto n = static_cast<std::size_t>(a.size());
   py::object result;
   dispatch_numeric(a.dtype(), [&]<typename T>() {
@@ -150,7 +136,10 @@ py::object binarize_image(const py::object &image, const py::object &upper_limit
       // Elements that share memory make the order of reads and writes matter: NumPy's way then.
       const StridedPair samples = simplify(view);
       if (!distinct_elements(samples, sizeof(T))) return;
-      if (assertions_enabled() && !max_above_one_nogil<T>(samples, n)) raise_assertion();
+      check_assert([&] {
+        ReleaseGilFor nogil(n);
+        return max_above_one<T>(samples);
+      });
       py::array out;
       if constexpr (!std::is_same_v<T, std::int8_t>) {
         // Same memory order as NumPy gives the result of `255 - image`.
@@ -159,21 +148,19 @@ py::object binarize_image(const py::object &image, const py::object &upper_limit
         view.out_strides = strides_of(out);
       }
       const StridedPair walk = simplify(view);
-      if (n >= kNoGilSamples) {
-        py::gil_scoped_release nogil;
-        binarize<T>(walk, *limit);
-      } else {
+      {
+        ReleaseGilFor nogil(n);
         binarize<T>(walk, *limit);
       }
       if constexpr (std::is_same_v<T, std::int8_t>) {
         // 255 does not fit int8: NumPy raises its OverflowError here, after the write above.
-        result = steal_or_throw(PyNumber_Subtract(py::int_(255).ptr(), image.ptr()));
+        result = pyop::sub(py::int_(255), image);
       } else {
         result = std::move(out);
       }
     }
   });
-  if (!result) return numpy_binarize(image, upper_limit);
+  if (!result) return binarize_interpreted(image, upper_limit);
   return result;
 }
 
@@ -183,7 +170,7 @@ py::object find_contours(const py::object &img) {
   py::object closed = cv.attr("morphologyEx")(img, cv.attr("MORPH_CLOSE"), kernel);
   py::object found = cv.attr("findContours")(closed, cv.attr("RETR_EXTERNAL"), cv.attr("CHAIN_APPROX_SIMPLE"));
   // (contours, hierarchy) or (image, contours, hierarchy), depending on the OpenCV version.
-  return found[py::int_(-2)];
+  return pyop::getitem(found, -2);
 }
 
 py::object mask_from_contours(const py::object &ref_img, const py::object &contours) {
@@ -198,8 +185,15 @@ py::object mask_from_contours(const py::object &ref_img, const py::object &conto
   return cv.attr("cvtColor")(mask, cv.attr("COLOR_BGR2GRAY"));
 }
 
+namespace {
+
+// (grey > 0).astype(np.uint8), evaluated by NumPy.
+py::object foreground_mask_interpreted(const py::object &grey) {
+  return pyop::compare(grey, py::int_(0), Py_GT).attr("astype")(np().attr("uint8"));
+}
+
 // 1 where the grey foreground is above 0, else 0, as a new uint8 array of its shape.
-py::object foreground_to_mask(const py::object &grey) {
+py::object foreground_mask(const py::object &grey) {
   if (py::isinstance<py::array_t<std::uint8_t>>(grey) && py::type::handle_of(grey).is(np().attr("ndarray"))) {
     auto g = py::reinterpret_borrow<py::array>(grey);
     if (g.ndim() == 2 && (g.flags() & py::array::c_style) && g.size() > 0) {
@@ -207,130 +201,34 @@ py::object foreground_to_mask(const py::object &grey) {
       const auto *src = static_cast<const std::uint8_t *>(g.data());
       auto *dst = mask.mutable_data();
       const auto n = static_cast<std::size_t>(g.size());
-      py::gil_scoped_release nogil;
-      for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] > 0 ? 1 : 0;
+      {
+        ReleaseGilFor nogil(n);
+        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] > 0 ? 1 : 0;
+      }
       return mask;
     }
   }
-  py::object above = steal_or_throw(PyObject_RichCompare(grey.ptr(), py::int_(0).ptr(), Py_GT));
-  return above.attr("astype")(np().attr("uint8"));
+  return foreground_mask_interpreted(grey);
 }
+
+}  // namespace
 
 py::object get_foreground_mask(const py::object &img, const py::object &margin, const py::object &convex) {
   auto &cv = cv2();
   py::object removed = remove_fn()(img);
   py::object foreground = cv.attr("cvtColor")(removed, cv.attr("COLOR_BGR2GRAY"));
-  py::object mask = foreground_to_mask(foreground);
+  py::object mask = foreground_mask(foreground);
   if (truthy(convex)) mask = mask_from_contours(img, find_contours(mask));
-  if (truthy(steal_or_throw(PyObject_RichCompare(margin.ptr(), py::int_(0).ptr(), Py_GT)))) {
+  if (truthy(pyop::compare(margin, py::int_(0), Py_GT))) {
     py::object shape = mask.attr("shape");
-    py::object height = shape[py::int_(0)], width = shape[py::int_(1)];
+    py::object height = pyop::getitem(shape, 0), width = pyop::getitem(shape, 1);
     py::object end = steal_or_throw(PyNumber_Negative(margin.ptr()));
     py::object cut = steal_or_throw(PySlice_New(margin.ptr(), end.ptr(), nullptr));
     mask = cv.attr("resize")(mask[py::make_tuple(cut, cut)], py::make_tuple(width, height));
   }
-  if (truthy(steal_or_throw(PyObject_RichCompare(mask.attr("shape").ptr(), img.attr("shape").ptr(), Py_NE))))
+  if (truthy(pyop::compare(mask.attr("shape"), img.attr("shape"), Py_NE)))
     mask = widen_object(mask);
   return mask;
-}
-
-}  // namespace
-
-void bind_threshold(py::module_ &m) {
-  m.def("binarize_image", &binarize_image, py::arg("image"), py::arg("upper_limit"),
-        R"doc(Suppress dark samples and invert the rest.
-
-Samples below ``upper_limit`` are set to 0 **in the caller's array**; the result is ``255 - image``
-computed afterwards, so those samples come out as 255 and every other sample v as 255 - v.
-
-Parameters
-----------
-image : ndarray
-    Image of any numeric sample type; written in place.
-upper_limit : int or float
-    Samples below it count as background. Compared as NumPy compares ``image < upper_limit``.
-
-Returns
--------
-ndarray
-    New array of ``image``'s shape, with NumPy's result type of ``255 - image`` (the sample type;
-    an int8 image raises NumPy's OverflowError after the in-place write).
-
-Raises
-------
-AssertionError
-    The largest sample is not above 1 (the image is left unchanged then). Skipped under ``python -O``.
-
-Example
--------
->>> img = np.array([[0, 100], [200, 255]], np.uint8)
->>> binarize_image(img, 150)
-array([[255, 255],
-       [ 55,   0]], dtype=uint8)
->>> img
-array([[  0,   0],
-       [200, 255]], dtype=uint8)
-)doc");
-
-  m.def("find_contours", &find_contours, py::arg("img"),
-        R"doc(Outer contours of a mask after closing its small gaps.
-
-The mask is closed with an 11 x 11 elliptical structuring element, then OpenCV ``findContours`` runs
-with ``RETR_EXTERNAL`` and ``CHAIN_APPROX_SIMPLE``.
-
-Parameters
-----------
-img : ndarray
-    Single-channel 8-bit mask; non-zero samples are foreground.
-
-Returns
--------
-sequence of ndarray
-    OpenCV's contour list; each contour holds integer (x, y) points.
-)doc");
-
-  m.def("mask_from_contours", &mask_from_contours, py::arg("ref_img"), py::arg("contours"),
-        R"doc(Paint filled contours into a new 0/1 mask of an image's size.
-
-Parameters
-----------
-ref_img : ndarray
-    Three-channel image; only its shape is used (a grey one makes OpenCV ``cvtColor`` fail).
-contours : sequence of ndarray
-    Contour list as :func:`find_contours` returns it; may be empty.
-
-Returns
--------
-ndarray
-    New uint8 H x W mask, 1 inside the contours and 0 elsewhere.
-)doc");
-
-  m.def("get_foreground_mask", &get_foreground_mask, py::arg("img"), py::arg("margin") = 0,
-        py::arg("convex") = false,
-        R"doc(Foreground mask of a colour image, from the background remover ``remove``.
-
-Parameters
-----------
-img : ndarray
-    H x W x 3 colour image (B, G, R).
-margin : int, default 0
-    When above 0, this many pixels are cut off each edge of the mask, which is then stretched back
-    to full size (OpenCV ``resize``, bilinear).
-convex : bool, default False
-    When true, the regions are closed and filled (:func:`find_contours`, :func:`mask_from_contours`),
-    so holes inside them become foreground.
-
-Returns
--------
-ndarray
-    New uint8 mask of ``img``'s shape (three equal channels for a colour image), 1 on the foreground.
-
-Example
--------
->>> mask = get_foreground_mask(photo, margin=10, convex=True)
->>> mask.shape == photo.shape
-True
-)doc");
 }
 
 }  // namespace korvane::image

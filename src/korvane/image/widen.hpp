@@ -1,4 +1,5 @@
-// The grey test and three-channel widening that several image functions share.
+// Three-channel widening, shared by alignment, thresholds, files and the heat-map overlay (the grey
+// test itself, a public function, is declared in api.hpp).
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -7,9 +8,6 @@ namespace korvane::image {
 
 namespace py = pybind11;
 
-// True exactly when obj.shape has two entries; reads nothing but `shape`.
-bool check_is_gray(const py::handle &obj);
-
 // H x W -> new contiguous H x W x 3 array of the same dtype, each channel equal to the input.
 // Native for every dtype without Python objects; NumPy's repeat otherwise.
 py::array widen_to_three(const py::array &plane);
@@ -17,5 +15,8 @@ py::array widen_to_three(const py::array &plane);
 // widen_to_three for an arbitrary object that is a 2-D array; anything else goes to NumPy as
 // np.repeat(obj[..., None], 3, axis=-1) would take it.
 py::object widen_object(const py::object &obj);
+
+// np.repeat(obj[..., None], 3, axis=-1), evaluated by NumPy.
+py::object widen_interpreted(const py::object &obj);
 
 }  // namespace korvane::image

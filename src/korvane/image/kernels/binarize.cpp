@@ -1,5 +1,7 @@
 #include "image/kernels/binarize.hpp"
 
+#include "common/threads.hpp"
+
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -10,8 +12,8 @@ namespace korvane::image {
 
 namespace {
 
-// Bytes of samples per thread: the passes are bound by memory bandwidth, and below a few MiB a
-// thread's start-up (about 0.1 ms on some hosts) costs more than it saves.
+// Bytes of samples per thread: the passes are bound by memory bandwidth, and below a few MiB
+// handing a chunk to another thread costs more than it saves.
 constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
 
 template <typename T>
@@ -105,7 +107,7 @@ void binarize_run(std::byte *d, std::byte *o, std::size_t count, std::ptrdiff_t 
 
 template <typename T, typename Below>
 void binarize_with(const StridedPair &p, Below below) {
-  parallel_chunks(count_of(p), kChunk<T>, [&](std::size_t begin, std::size_t end) {
+  korvane::parallel_for(count_of(p), kChunk<T>, [&](std::size_t begin, std::size_t end) {
     walk_range(p, begin, end, [&](std::byte *d, std::byte *o, std::size_t count, std::ptrdiff_t ds, std::ptrdiff_t os) {
       binarize_run<T>(d, o, count, ds, os, below);
     });
@@ -117,7 +119,7 @@ void binarize_with(const StridedPair &p, Below below) {
 template <typename T>
 bool max_above_one(const StridedPair &p) {
   std::atomic<bool> above{false}, nan{false};
-  parallel_chunks(count_of(p), kChunk<T>, [&](std::size_t begin, std::size_t end) {
+  korvane::parallel_for(count_of(p), kChunk<T>, [&](std::size_t begin, std::size_t end) {
     bool any = false, bad = false;
     walk_range(p, begin, end, [&](std::byte *d, std::byte *, std::size_t count, std::ptrdiff_t ds, std::ptrdiff_t) {
       // Flags kept in locals of a type that cannot alias the samples, and or-ed over the stretch

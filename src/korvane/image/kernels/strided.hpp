@@ -1,5 +1,6 @@
 // Pure kernels of the image module: element-wise walks over one or two strided N-d arrays of the
-// same shape, split over threads. No Python types, so native tests can link them.
+// same shape (callers split them over threads with korvane::parallel_for). No Python types, so
+// native tests can link them.
 #pragma once
 
 #include <cstddef>
@@ -26,11 +27,6 @@ StridedPair simplify(const StridedPair &p);
 // each axis steps at least over the whole extent of the axes inside it). Self-overlapping views
 // (as_strided) fail it.
 bool distinct_elements(const StridedPair &simplified, std::size_t itemsize);
-
-// Calls fn(begin, end) over [0, n) in chunks on up to `hardware_concurrency` threads; chunks hold at
-// least `min_chunk` items, so small inputs stay on the calling thread. fn must not throw.
-template <typename Fn>
-void parallel_chunks(std::size_t n, std::size_t min_chunk, Fn &&fn);
 
 // Walks the flat (row-major over the simplified shape) element range [begin, end), calling
 // run(data_ptr, out_ptr, count, data_step, out_step) once per stretch along the last axis.

@@ -2,33 +2,8 @@
 #pragma once
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 namespace korvane::image {
-
-template <typename Fn>
-void parallel_chunks(std::size_t n, std::size_t min_chunk, Fn &&fn) {
-  if (n == 0) return;
-  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t parts = std::min(hw, std::max<std::size_t>(1, n / std::max<std::size_t>(1, min_chunk)));
-  if (parts <= 1) return fn(std::size_t{0}, n);
-  const std::size_t step = (n + parts - 1) / parts;
-  std::vector<std::thread> workers;
-  workers.reserve(parts - 1);
-  std::size_t begin = step;  // the calling thread takes the first chunk itself
-  for (; begin < n; begin += step) {
-    const std::size_t end = std::min(n, begin + step);
-    try {
-      workers.emplace_back([&fn, begin, end] { fn(begin, end); });
-    } catch (const std::system_error &) {
-      break;  // no more threads to be had: the rest runs here
-    }
-  }
-  fn(std::size_t{0}, std::min(n, step));
-  if (begin < n) fn(begin, n);
-  for (auto &w : workers) w.join();
-}
 
 template <typename Run>
 void walk_range(const StridedPair &p, std::size_t begin, std::size_t end, Run &&run) {

@@ -1,0 +1,72 @@
+// LineSegmentDetector.visualize_line_segment: segments drawn as dark strokes on a white mask.
+#include "common/pyimports.hpp"
+#include "common/pyops.hpp"
+#include "image/api.hpp"
+#include "image/imports.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+
+namespace korvane::image {
+
+namespace {
+
+// One stroke of cv2.line: its end points and thickness.
+struct Stroke {
+  py::object pt1, pt2, thickness;
+};
+
+// int(v) of the interpreter: truncation toward zero, its errors for NaN and infinities.
+py::object py_int(double v) {
+  if (std::isfinite(v) && std::fabs(v) < 9.0e15) return py::int_(static_cast<long long>(v));
+  return builtin_int()(py::float_(v));
+}
+
+// math.ceil(width / 4) of the interpreter.
+py::object ceil_quarter_interpreted(const py::object &width) {
+  return math_ceil()(steal_or_throw(PyNumber_TrueDivide(width.ptr(), py::int_(4).ptr())));
+}
+
+// The stroke of row i of a float64 array with at least five columns, read natively.
+Stroke stroke_native(const py::array_t<double> &lines, py::ssize_t i) {
+  auto at = [&](py::ssize_t k) { return *lines.data(i, k); };
+  const double q = at(4) / 4.0;
+  py::object thickness = std::isfinite(q) && std::fabs(q) < 9.0e15 ? py::int_(static_cast<long long>(std::ceil(q)))
+                                                                    : ceil_quarter_interpreted(py::float_(at(4)));
+  return {py::make_tuple(py_int(at(0)), py_int(at(1))), py::make_tuple(py_int(at(2)), py_int(at(3))), thickness};
+}
+
+// (int(lines[i, 0]), int(lines[i, 1])), (int(lines[i, 2]), int(lines[i, 3])) and
+// math.ceil(lines[i, 4] / 4), element by element as NumPy indexes any other array.
+Stroke stroke_interpreted(const py::object &lines, py::ssize_t i) {
+  auto at = [&](int k) { return pyop::getitem(lines, py::make_tuple(i, k)); };
+  py::object &int_ = builtin_int();
+  return {py::make_tuple(int_(at(0)), int_(at(1))), py::make_tuple(int_(at(2)), int_(at(3))),
+          ceil_quarter_interpreted(at(4))};
+}
+
+}  // namespace
+
+py::object visualize_line_segment(const py::object & /*self: unused*/, const py::object &image,
+                                  const py::object &lines, const py::object &mode) {
+  auto &numpy = np();
+  py::tuple size = pyop::getitem(image.attr("shape"), py::slice(0, 2, 1));
+  py::object mask = steal_or_throw(PyNumber_Multiply(py::int_(255).ptr(), numpy.attr("ones")(size).ptr()));
+  py::object line = cv2().attr("line");
+  const auto count = pyop::getitem(lines.attr("shape"), 0).cast<py::ssize_t>();
+  const bool native = py::isinstance<py::array_t<double>>(lines) &&
+                      py::reinterpret_borrow<py::array>(lines).ndim() == 2 &&
+                      py::reinterpret_borrow<py::array>(lines).shape(1) >= 5;
+  auto arr = native ? py::reinterpret_borrow<py::array_t<double>>(lines) : py::array_t<double>();
+  for (py::ssize_t i = 0; i < count; ++i) {
+    const Stroke s = native ? stroke_native(arr, i) : stroke_interpreted(lines, i);
+    line(mask, s.pt1, s.pt2, 0, s.thickness);
+  }
+  if (pyop::equals(mode, py::str("overlay"))) return overlay_heatmap_on_image(image, mask);
+  if (pyop::equals(mode, py::str("heatmap"))) return mask;
+  PyErr_SetNone(PyExc_NotImplementedError);  // `raise NotImplementedError`, no message
+  throw py::error_already_set();
+}
+
+}  // namespace korvane::image
