@@ -15,7 +15,7 @@ PyObject *forward_init(PyObject *body, PyObject *args, PyObject *kwargs) {
 
 }  // namespace
 
-PlainClass::PlainClass(py::module_ &m, const char *name, const char *doc, py::handle base) {
+PlainClass::PlainClass(py::module_ &m, const char *name, const char *doc, py::handle base) : name_(name) {
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = name;

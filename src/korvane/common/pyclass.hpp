@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
 
 namespace korvane {
@@ -30,11 +31,12 @@ class PlainClass {
   }
 
   // f(self, ...) as __init__. pybind11 takes a function named __init__ for the constructor of one
-  // of its own types, so the body gets another name and a plain C function named __init__, with
-  // the text signature, forwards to it.
+  // of its own types, so the body is named "Class.__init__" (which its argument errors show) and a
+  // plain C function named __init__, with the text signature, forwards to it.
   template <typename F, typename... Extra>
   PlainClass &def_init(F &&f, const char *doc, const Extra &...extra) {
-    py::cpp_function body(std::forward<F>(f), py::name("__init_body__"), py::scope(cls_), extra...);
+    const std::string body_name = std::string(name_) + ".__init__";
+    py::cpp_function body(std::forward<F>(f), py::name(body_name.c_str()), py::scope(cls_), extra...);
     set_init(body, doc);
     return *this;
   }
@@ -43,6 +45,7 @@ class PlainClass {
 
  private:
   void set_init(const py::object &body, const char *doc);
+  const char *name_;
   py::object cls_;
 };
 

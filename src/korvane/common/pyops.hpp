@@ -55,6 +55,9 @@ inline py::object truediv(const py::handle &a, const py::handle &b) {
   return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
 
+// -a
+inline py::object neg(const py::handle &a) { return steal_or_throw(PyNumber_Negative(a.ptr())); }
+
 // int(a), float(a)
 inline py::object to_int(const py::handle &a) { return steal_or_throw(PyNumber_Long(a.ptr())); }
 inline py::object to_float(const py::handle &a) { return steal_or_throw(PyNumber_Float(a.ptr())); }

@@ -77,7 +77,7 @@ py::object align_img(py::object im1, const py::object &kp1, const py::object &im
   } else {
     py::list unit;
     for (auto [x, y] : {std::pair{0, 0}, {1, 0}, {1, 1}, {0, 1}}) unit.append(py::make_tuple(x, y));
-    dst_pts = steal_or_throw(PyNumber_Multiply(f32(unit).ptr(), im2_w.ptr()));
+    dst_pts = pyop::mul(f32(unit), im2_w);
   }
   py::object height, width;
   if (im2.is_none()) {

@@ -81,8 +81,8 @@ py::object concatenate_two_image(py::object img0, py::object img1, const py::obj
 // image[row_id:row_id + int(height), column_id:column_id + int(width)], a view of `image`.
 py::object crop_image(const py::object &image, const py::object &row_id, const py::object &column_id,
                       const py::object &height, const py::object &width) {
-  py::object rows_end = pyop::add(row_id, steal_or_throw(PyNumber_Long(height.ptr())));
-  py::object cols_end = pyop::add(column_id, steal_or_throw(PyNumber_Long(width.ptr())));
+  py::object rows_end = pyop::add(row_id, pyop::to_int(height));
+  py::object cols_end = pyop::add(column_id, pyop::to_int(width));
   py::object rows = steal_or_throw(PySlice_New(row_id.ptr(), rows_end.ptr(), nullptr));
   py::object cols = steal_or_throw(PySlice_New(column_id.ptr(), cols_end.ptr(), nullptr));
   return pyop::getitem(image, py::make_tuple(rows, cols));

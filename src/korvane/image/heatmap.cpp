@@ -22,8 +22,7 @@ namespace {
 py::object rescale_interpreted(const py::object &x, bool widen_grey) {
   auto &numpy = np();
   py::object denom = pyop::add(py::float_(0.001), numpy.attr("amax")(x));
-  py::object scaled = steal_or_throw(PyNumber_Multiply(
-      steal_or_throw(PyNumber_TrueDivide(x.ptr(), denom.ptr())).ptr(), py::int_(255).ptr()));
+  py::object scaled = pyop::mul(pyop::truediv(x, denom), py::int_(255));
   py::object r = numpy.attr("asarray")(scaled, numpy.attr("uint8"));
   return widen_grey && check_is_gray(r) ? widen_object(r) : r;
 }

@@ -29,10 +29,6 @@ namespace {
 // lsdGet's C signature, for calling it through its address in the loaded library.
 using LsdGetFn = decltype(&lsdGet);
 
-// a * b of the interpreter.
-py::object multiply(const py::handle &a, const py::handle &b) {
-  return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr()));
-}
 
 // The eight detection parameters as lsdGet takes them (arguments 5 to 12).
 struct LsdParameters {
@@ -116,7 +112,7 @@ void check_extents(const py::object &rows_obj, const py::object &cols_obj) {
 // interpreter runs it, with its errors.
 std::vector<double> samples_interpreted(const py::object &img, const py::object &rows_obj,
                                         const py::object &cols_obj) {
-  py::list flat = pyop::getitem(img.attr("reshape")(1, multiply(rows_obj, cols_obj)).attr("tolist")(), 0);
+  py::list flat = pyop::getitem(img.attr("reshape")(1, pyop::mul(rows_obj, cols_obj)).attr("tolist")(), 0);
   py::object c_double = ctypes().attr("c_double");
   std::vector<double> out(py::len(flat));
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = c_double(flat[i]).attr("value").cast<double>();
@@ -219,7 +215,7 @@ int call_lsd_get(const py::object &lib, std::vector<double> &samples, int rows, 
                 p.n_bins, p.max_grad);
   }
   py::object c_int = ct.attr("c_int"), c_double = ct.attr("c_double");
-  py::object array = multiply(c_double, py::int_(samples.size()))
+  py::object array = pyop::mul(c_double, py::int_(samples.size()))
                          .attr("from_buffer_copy")(py::memoryview::from_memory(
                              buffer, static_cast<py::ssize_t>(samples.size() * sizeof(double)), true));
   py::object ret = fn(array, c_int(rows), c_int(cols), py::bytes(path), c_double(p.scale), c_double(p.sigma_scale),

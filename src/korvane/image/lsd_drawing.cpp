@@ -25,7 +25,7 @@ py::object py_int(double v) {
 
 // math.ceil(width / 4) of the interpreter.
 py::object ceil_quarter_interpreted(const py::object &width) {
-  return math_ceil()(steal_or_throw(PyNumber_TrueDivide(width.ptr(), py::int_(4).ptr())));
+  return math_ceil()(pyop::truediv(width, py::int_(4)));
 }
 
 // The stroke of row i of a float64 array with at least five columns, read natively.
@@ -52,7 +52,7 @@ py::object visualize_line_segment(const py::object & /*self: unused*/, const py:
                                   const py::object &lines, const py::object &mode) {
   auto &numpy = np();
   py::tuple size = pyop::getitem(image.attr("shape"), py::slice(0, 2, 1));
-  py::object mask = steal_or_throw(PyNumber_Multiply(py::int_(255).ptr(), numpy.attr("ones")(size).ptr()));
+  py::object mask = pyop::mul(py::int_(255), numpy.attr("ones")(size));
   py::object line = cv2().attr("line");
   const auto count = pyop::getitem(lines.attr("shape"), 0).cast<py::ssize_t>();
   const bool native = py::isinstance<py::array_t<double>>(lines) &&

@@ -222,7 +222,7 @@ py::object get_foreground_mask(const py::object &img, const py::object &margin, 
   if (truthy(pyop::compare(margin, py::int_(0), Py_GT))) {
     py::object shape = mask.attr("shape");
     py::object height = pyop::getitem(shape, 0), width = pyop::getitem(shape, 1);
-    py::object end = steal_or_throw(PyNumber_Negative(margin.ptr()));
+    py::object end = pyop::neg(margin);
     py::object cut = steal_or_throw(PySlice_New(margin.ptr(), end.ptr(), nullptr));
     mask = cv.attr("resize")(mask[py::make_tuple(cut, cut)], py::make_tuple(width, height));
   }

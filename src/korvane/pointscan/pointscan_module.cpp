@@ -21,7 +21,7 @@ void init_pointscan(py::module_ &m) {
 
   korvane::PlainClass(m, "PointScan", kPointScanDoc)
       // The body keeps the name pybind11's argument errors report, as the method's own.
-      .def_init(&pointscan_init, kPointScanInitDoc, py::name("PointScan.__init__"), py::arg("self"),
+      .def_init(&pointscan_init, kPointScanInitDoc, py::arg("self"),
                 py::arg("model_path"), py::arg("anomaly_classes") = py::none(), py::arg("device") = "cuda:0",
                 py::arg("img_size") = 640)
       .def("load_obj_det_result", &load_obj_det_result, py::arg("img"), kLoadObjDetResultDoc)
