@@ -1,9 +1,15 @@
 /* liblsd: line segment detection (the LSD method of Grompone von Gioi, Jakubowicz, Morel and
  * Randall: PAMI 2010, IPOL 2012), loaded at run time by korvane.image.LineSegmentDetector.
  *
- * The library exports one symbol, lsdGet. It keeps no state between calls and allocates nothing
- * that outlives a call, so any number of threads may call it at once, each with its own output
- * path. */
+ * The library exports one symbol, lsdGet. Any number of threads may call it at once, each with its
+ * own output path: the only memory that outlives a call is the calling thread's own workspace.
+ *
+ * Memory. A call allocates its working arrays and frees them before it returns, except the arrays
+ * of one value per pixel of the analysed image (angles, gradients, status, the pixel order): each
+ * calling thread keeps those for its next call when they hold at most 64 MiB in all (about 58 MiB
+ * for a 1920 x 1080 image at the default scale), since reusing them saves the first-touch cost of
+ * fresh memory. Larger ones are freed when the call ends, and a thread's workspace is freed when
+ * the thread ends. Threads share no memory. */
 #ifndef LSD_H
 #define LSD_H
 

@@ -4,8 +4,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -31,21 +35,50 @@ struct Args {
   }
 };
 
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
+
+File open_file(const char *path) { return File(std::fopen(path, "rb"), &std::fclose); }
+
 std::string read(const char *path) {
   std::string text;
-  if (std::FILE *f = std::fopen(path, "rb")) {
+  if (File f = open_file(path)) {
     char buf[4096];
     std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
-    std::fclose(f);
+    while ((got = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, got);
   }
   return text;
 }
 
+// A private directory under $TMPDIR (or /tmp) for the result file, removed with it at the end, so
+// that runs at the same time do not share a path.
+class TempDir {
+ public:
+  TempDir() {
+    const char *base = std::getenv("TMPDIR");
+    dir_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/lsd-test-XXXXXX";
+    if (mkdtemp(dir_.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(2);
+    }
+    file_ = dir_ + "/result.txt";
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  ~TempDir() {
+    std::remove(file_.c_str());
+    rmdir(dir_.c_str());
+  }
+  char *file() { return file_.data(); }
+
+ private:
+  std::string dir_, file_;
+};
+
 }  // namespace
 
 int main() {
-  char path[] = "/tmp/lsd-test-XXXXXX.txt";
+  TempDir tmp;
+  char *path = tmp.file();
   std::vector<double> step(48 * 64);
   for (int r = 0; r < 48; ++r)
     for (int c = 0; c < 64; ++c) step[static_cast<std::size_t>(r * 64 + c)] = c < 32 ? 0.0 : 255.0;
@@ -80,7 +113,7 @@ int main() {
     Args a = good;
     c.change(a);
     check(a.call() == c.expected, c.what);
-    check(std::fopen(path, "rb") == nullptr, "nothing written on rejection");
+    check(!open_file(path), "nothing written on rejection");
   }
 
   Args a = good;
@@ -98,7 +131,6 @@ int main() {
         "step edge end points, width and precision");
   check(std::fabs(v[6] - (47 * std::log10(8.0) - 9.759945713556911)) < 1e-9, "step edge NFA");
   check(text.find('\n') == std::string::npos && text.find("  ") == std::string::npos, "single spaces only");
-  std::remove(path);
   std::printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }

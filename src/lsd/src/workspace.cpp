@@ -1,0 +1,58 @@
+// Per-thread workspaces: one owner per thread, accounted so that tests can see what is held.
+#include "workspace.hpp"
+
+#include <atomic>
+
+namespace lsd {
+
+namespace {
+
+// Kept between calls up to this size (a 1920 x 1080 image at scale 0.8 takes about 58 MiB).
+constexpr std::size_t kKeptWorkspaceBytes = std::size_t{64} << 20;
+
+std::atomic<std::size_t> g_held{0};
+
+// Owns one thread's workspace; the thread's exit destroys it and frees the arrays.
+class Owner {
+ public:
+  Owner() = default;
+  Owner(const Owner &) = delete;
+  Owner &operator=(const Owner &) = delete;
+  ~Owner() { record(0); }
+
+  Workspace &get() { return ws_; }
+  void settle(bool keep) {
+    if (!keep || ws_.bytes() > kKeptWorkspaceBytes) ws_.release();
+    record(ws_.bytes());
+  }
+
+ private:
+  void record(std::size_t now) {
+    g_held.fetch_add(now, std::memory_order_relaxed);
+    g_held.fetch_sub(recorded_, std::memory_order_relaxed);
+    recorded_ = now;
+  }
+
+  Workspace ws_;
+  std::size_t recorded_ = 0;
+};
+
+thread_local Owner t_owner;
+
+}  // namespace
+
+std::size_t Workspace::bytes() const {
+  return (angle.capacity() + mag.capacity() + grad.capacity()) * sizeof(double) + probe.capacity() * sizeof(float) +
+         bins.capacity() * sizeof(std::int32_t) + status.capacity() +
+         (order.capacity() + region.capacity()) * sizeof(Point);
+}
+
+Workspace &thread_workspace() { return t_owner.get(); }
+
+void settle_thread_workspace(bool keep) { t_owner.settle(keep); }
+
+std::size_t kept_workspace_limit() { return kKeptWorkspaceBytes; }
+
+std::size_t workspace_bytes_held() { return g_held.load(std::memory_order_relaxed); }
+
+}  // namespace lsd
