@@ -7,6 +7,7 @@
 #include "lsd.h"
 #include "nfa.hpp"
 #include "resample.hpp"
+#include "sizes.hpp"
 #include "workspace.hpp"
 
 #include <algorithm>
@@ -24,6 +25,16 @@ constexpr double kNotDef = -1024.0;  // outside [-pi, 2pi]: an undefined level-l
 constexpr double kNotYet = 1024.0;   // a defined angle not computed yet (see angle_at)
 
 enum : std::uint8_t { kFree = 0, kUsed = 1 };
+
+constexpr std::size_t kRegionStart = 1024;  // region buffer entries reserved at first
+
+// Working memory bound of lsd.h, without the resampler: per pixel the angle, norm, gradient and
+// probe (40 bytes), bin (4), status (1), pixel order (8), region buffer (8) and sorting (8); per
+// row the column block of the ordering; and the fixed small buffers.
+constexpr std::uint64_t kBytesPerPixel = 69;
+constexpr std::uint64_t kBytesPerRow = 64;
+constexpr std::uint64_t kFixedBytes = 32 << 10;
+static_assert(kBytesPerPixel == LSD_WORK_BYTES_PER_PIXEL);
 
 struct Rect {
   double x1, y1, x2, y2;  // end points, in the frame of region pixels (before the 0.5 shift)
@@ -45,9 +56,14 @@ double dist(double x1, double y1, double x2, double y2) {
   return std::sqrt((x2 - x1) * (x2 - x1) + (y2 - y1) * (y2 - y1));
 }
 
+// The buffer of at least n elements, kept from an earlier call when large enough; otherwise the old
+// one is freed first and the new one holds exactly n, so that a call needs no more than lsd.h says.
 template <typename T>
 T *at_least(std::vector<T> &v, std::size_t n) {
-  if (v.size() < n) v.resize(n);
+  if (v.size() < n) {
+    v = std::vector<T>();
+    v.resize(n);
+  }
   return v.data();
 }
 
@@ -55,10 +71,10 @@ class Detector {
  public:
   Detector(const Params &params, Workspace &ws) : prm_(params), ws_(ws), status_(ws.status), order_(ws.order), region_(ws.region) {}
 
-  int run(const double *img, int rows, int cols, std::vector<Segment> &out);
+  void run(const double *img, int rows, int cols, const Plan &plan, std::vector<Segment> &out);
 
  private:
-  int prepare(const double *img, int rows, int cols);
+  void prepare(const double *img, int rows, int cols, const Plan &plan);
   template <typename RowFn>
   void gradient(RowFn &&row_of);
   void pseudo_order();
@@ -115,6 +131,7 @@ class Detector {
   Params prm_;
   double tau_ = 0.0, p_ = 0.0, rho_ = 0.0, log_nt_ = 0.0;
   int xs_ = 0, ys_ = 0;  // size of the analysed (resampled) image
+  std::size_t pixels_ = 0;  // xs_ * ys_
   // Level-line angle (kNotYet until angle_at computes it) and gradient norm, X x Y row-major, in
   // separate arrays: region growing reads the probes of many neighbours and the norms of region
   // pixels only.
@@ -135,30 +152,16 @@ class Detector {
   std::vector<Point> &order_, &region_;
 };
 
-int Detector::prepare(const double *img, int rows, int cols) {
-  const double s = prm_.scale;
-  if (s == 1.0) {
-    if (!(static_cast<double>(rows) * static_cast<double>(cols) <= static_cast<double>(LSD_MAX_PIXELS)))
-      return LSD_E_TOO_LARGE;
-    xs_ = cols;
-    ys_ = rows;
+void Detector::prepare(const double *img, int rows, int cols, const Plan &plan) {
+  xs_ = plan.xs;
+  ys_ = plan.ys;
+  pixels_ = elements<double>(static_cast<std::uint64_t>(xs_), static_cast<std::uint64_t>(ys_));
+  if (!plan.resample) {
     gradient([img, cols](int y) { return img + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols); });
-    return LSD_OK;
+    return;
   }
-  const double xd = std::ceil(static_cast<double>(cols) * s);
-  const double yd = std::ceil(static_cast<double>(rows) * s);
-  if (!(xd * yd <= static_cast<double>(LSD_MAX_PIXELS))) return LSD_E_TOO_LARGE;
-  const double sigma = s < 1.0 ? prm_.sigma_scale / s : prm_.sigma_scale;
-  // Weights below 1e-3 of the peak are dropped: exp(-h^2 / (2 sigma^2)) = 1e-3.
-  const double half_d = std::ceil(sigma * std::sqrt(2.0 * 3.0 * std::log(10.0)));
-  const double taps_d = 2.0 * half_d + 1.0;
-  const double work = taps_d * (xd * static_cast<double>(rows) + xd * yd);
-  if (!(work <= static_cast<double>(LSD_MAX_FILTER_TAPS))) return LSD_E_TOO_LARGE;
-  xs_ = static_cast<int>(xd);
-  ys_ = static_cast<int>(yd);
-  Resampler sampler(img, rows, cols, s, sigma, static_cast<int>(half_d), xs_, ys_);
+  Resampler sampler(img, rows, cols, prm_.scale, plan.filter);
   gradient([&sampler](int y) { return sampler.row(y); });
-  return LSD_OK;
 }
 
 // Gradient, norm and probe of every 2x2 window, and each defined pixel's bin of the
@@ -167,12 +170,12 @@ template <typename RowFn>
 void Detector::gradient(RowFn &&row_of) {
   const auto X = static_cast<std::size_t>(xs_);
   const auto W = X - 1;
-  const auto total = X * static_cast<std::size_t>(ys_);
+  const std::size_t total = pixels_;
   angle_ = at_least(ws_.angle, total);
   mag_ = at_least(ws_.mag, total);
-  grad_ = at_least(ws_.grad, 2 * total);
-  probe_ = at_least(ws_.probe, 2 * total);
-  bins_ = at_least(ws_.bins, W * static_cast<std::size_t>(ys_ - 1));
+  grad_ = at_least(ws_.grad, elements<double>(2, total));
+  probe_ = at_least(ws_.probe, elements<float>(2, total));
+  bins_ = at_least(ws_.bins, elements<std::int32_t>(W, static_cast<std::uint64_t>(ys_ - 1)));
   const int nb = prm_.n_bins;
   const double scale_bins = static_cast<double>(nb);
   const double top = static_cast<double>(nb - 1);
@@ -236,7 +239,8 @@ void Detector::pseudo_order() {
   const auto unb = static_cast<std::size_t>(nb);
   // Bucket nb - 1 - b: the highest bin first, and undefined pixels (b = -1) last, in bucket nb.
   auto bucket = [nb](std::int32_t b) { return static_cast<std::size_t>(nb - 1 - b); };
-  if (unb <= 4 * W * H + 4096) {
+  // The counting sort's counters take 4 bytes a bin: up to 8 bytes a pixel, as the sort's keys.
+  if (unb <= 2 * W * H + 4096) {
     // Counting sort without a branch on definedness: undefined pixels all go to one spare slot past
     // the end, which is cut off. Their counters are spread over kSpread copies, so that they do not
     // form one long chain of increments through memory. Rows are read column by column; a column's
@@ -281,7 +285,10 @@ void Detector::pseudo_order() {
     order_.resize(defined);
   } else {
     // Far more bins than pixels: sort (bin descending, scan position ascending) keys instead.
+    std::size_t defined = 0;
+    for (std::size_t i = 0; i < W * H; ++i) defined += bins[i] >= 0 ? 1 : 0;
     std::vector<std::uint64_t> keys;
+    keys.reserve(defined);
     for (std::size_t x = 0; x < W; ++x) {
       for (std::size_t y = 0; y < H; ++y) {
         const std::int32_t b = bins[y * W + x];
@@ -342,6 +349,9 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
       if (dot < lo || status[a] == kUsed) return;
       if (!aligned_at(a, region_angle(), tol)) return;
     }
+    // Grown by doubling but never past one entry per pixel, which lsd.h counts.
+    if (region_.size() == region_.capacity()) [[unlikely]]
+      region_.reserve(std::min(2 * region_.capacity(), pixels_));
     region_.push_back({xx, yy});
     mark_used(a);
     px += qx;
@@ -603,22 +613,21 @@ double Detector::improve(Rect &rect) const {
   return v;
 }
 
-int Detector::run(const double *img, int rows, int cols, std::vector<Segment> &out) {
+void Detector::run(const double *img, int rows, int cols, const Plan &plan, std::vector<Segment> &out) {
   out.clear();
   tau_ = prm_.ang_th * kPi / 180.0;
   p_ = prm_.ang_th / 180.0;
   rho_ = prm_.quant / std::sin(tau_);
   cos_tau_ = std::cos(tau_);
   const double s = prm_.scale;
-  const int prepared = prepare(img, rows, cols);
-  if (prepared != LSD_OK) return prepared;
+  prepare(img, rows, cols, plan);
   pseudo_order();
   log_nt_ = 5.0 * (std::log10(static_cast<double>(xs_)) + std::log10(static_cast<double>(ys_))) / 2.0 +
             std::log10(11.0);
   const double min_size_d = std::trunc(-log_nt_ / std::log10(p_));
   const auto min_size = static_cast<std::size_t>(std::max(min_size_d, 2.0));
-  status_.assign(static_cast<std::size_t>(xs_) * static_cast<std::size_t>(ys_), kFree);
-  region_.reserve(1024);
+  status_.assign(pixels_, kFree);
+  region_.reserve(kRegionStart);
 
   // Seeds come in gradient order, scattered over the image: their status and the probes around
   // them are fetched kAhead seeds early, so that the cache misses overlap.
@@ -660,10 +669,34 @@ int Detector::run(const double *img, int rows, int cols, std::vector<Segment> &o
     seg.log_nfa = v;
     out.push_back(seg);
   }
-  return LSD_OK;
 }
 
 }  // namespace
+
+int plan_detection(int rows, int cols, const Params &prm, Plan &plan) {
+  plan = Plan{};
+  const auto r = static_cast<std::uint64_t>(rows), c = static_cast<std::uint64_t>(cols);
+  // The input must be addressable at all before any sample is read.
+  if (sat_mul(sat_mul(r, c), sizeof(double)) > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+    return LSD_E_TOO_LARGE;
+  std::uint64_t bytes = 0;
+  if (prm.scale == 1.0) {
+    if (r * c > static_cast<std::uint64_t>(LSD_MAX_PIXELS)) return LSD_E_TOO_LARGE;
+    plan.xs = cols;
+    plan.ys = rows;
+  } else {
+    const int planned = plan_resampling(rows, cols, prm.scale, prm.sigma_scale, plan.filter);
+    if (planned != LSD_OK) return planned;
+    plan.resample = true;
+    plan.xs = plan.filter.xs;
+    plan.ys = plan.filter.ys;
+    bytes = resampler_bytes(plan.filter, cols);
+  }
+  const auto x = static_cast<std::uint64_t>(plan.xs), y = static_cast<std::uint64_t>(plan.ys);
+  bytes = sat_add(bytes, sat_add(sat_mul(kBytesPerPixel, sat_mul(x, y)), sat_add(sat_mul(kBytesPerRow, y), kFixedBytes)));
+  plan.work_bytes = bytes;
+  return bytes <= static_cast<std::uint64_t>(LSD_MAX_WORK_BYTES) ? LSD_OK : LSD_E_TOO_LARGE;
+}
 
 int check_arguments(const double *img, int rows, int cols, const Params &prm) {
   if (rows < 1) return LSD_E_ROWS;
@@ -675,8 +708,13 @@ int check_arguments(const double *img, int rows, int cols, const Params &prm) {
   if (!(prm.density_th >= 0.0 && prm.density_th <= 1.0)) return LSD_E_DENSITY_TH;
   if (prm.n_bins < 1) return LSD_E_N_BINS;
   if (!(prm.max_grad > 0.0)) return LSD_E_MAX_GRAD;
+  // The sizes before the samples: a buffer too large to detect on is never read.
+  Plan plan;
+  const int planned = plan_detection(rows, cols, prm, plan);
+  if (planned != LSD_OK) return planned;
   if (img != nullptr) {
-    const std::size_t total = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    // The plan found rows * cols samples addressable, so the count fits a size_t.
+    const auto total = static_cast<std::size_t>(static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols));
     for (std::size_t i = 0; i < total; ++i)
       if (!std::isfinite(img[i])) return LSD_E_NONFINITE;
   }
@@ -684,17 +722,20 @@ int check_arguments(const double *img, int rows, int cols, const Params &prm) {
 }
 
 int detect(const double *img, int rows, int cols, const Params &params, std::vector<Segment> &out) {
+  out.clear();
+  Plan plan;
+  const int planned = plan_detection(rows, cols, params, plan);
+  if (planned != LSD_OK) return planned;
   Workspace &ws = thread_workspace();
-  int status = LSD_E_INTERNAL;
   try {
     Detector det(params, ws);
-    status = det.run(img, rows, cols, out);
+    det.run(img, rows, cols, plan, out);
   } catch (...) {
     settle_thread_workspace(false);
     throw;
   }
   settle_thread_workspace(true);
-  return status;
+  return LSD_OK;
 }
 
 }  // namespace lsd

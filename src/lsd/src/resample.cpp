@@ -1,10 +1,42 @@
 // The Gaussian resampler: per-output kernels along each axis and the two passes over row rings.
 #include "resample.hpp"
 
+#include "lsd.h"
+#include "sizes.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 namespace lsd {
+
+int plan_resampling(int rows, int cols, double scale, double sigma_scale, ResamplePlan &plan) {
+  const double xd = std::ceil(static_cast<double>(cols) * scale);
+  const double yd = std::ceil(static_cast<double>(rows) * scale);
+  if (!(xd * yd <= static_cast<double>(LSD_MAX_PIXELS))) return LSD_E_TOO_LARGE;
+  const double sigma = scale < 1.0 ? sigma_scale / scale : sigma_scale;
+  // Weights below 1e-3 of the peak are dropped: exp(-h^2 / (2 sigma^2)) = 1e-3.
+  const double half_d = std::ceil(sigma * std::sqrt(2.0 * 3.0 * std::log(10.0)));
+  const double taps_d = 2.0 * half_d + 1.0;
+  const double work = taps_d * (xd * static_cast<double>(rows) + xd * yd);
+  if (!(work <= static_cast<double>(LSD_MAX_FILTER_TAPS))) return LSD_E_TOO_LARGE;
+  // Both sizes are at most LSD_MAX_PIXELS and the taps at most LSD_MAX_FILTER_TAPS / 2: all fit an int.
+  plan.xs = static_cast<int>(xd);
+  plan.ys = static_cast<int>(yd);
+  plan.sigma = sigma;
+  plan.half = static_cast<int>(half_d);
+  return LSD_OK;
+}
+
+// Filters: weight, index (12 bytes a tap) and first position of every output; the ring of pass-A
+// rows with its tags, the two output rows; the padded input row and its margins; the row pointers.
+std::uint64_t resampler_bytes(const ResamplePlan &plan, int cols) {
+  const auto x = static_cast<std::uint64_t>(plan.xs), y = static_cast<std::uint64_t>(plan.ys);
+  const std::uint64_t taps = 2 * static_cast<std::uint64_t>(plan.half) + 1;
+  const std::uint64_t filters = sat_mul(x + y, sat_add(sat_mul(12, taps), 4));
+  const std::uint64_t rings = sat_mul(sat_mul(8, x), taps + 4);
+  const std::uint64_t row = sat_add(sat_mul(8, static_cast<std::uint64_t>(cols)), sat_add(sat_mul(24, taps), 20));
+  return sat_add(filters, sat_add(rings, row));
+}
 
 int mirror(std::int64_t j, std::int64_t len) {
   const std::int64_t period = 2 * len;
@@ -16,9 +48,8 @@ int mirror(std::int64_t j, std::int64_t len) {
 
 void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, double sigma, int half) {
   f.taps = 2 * half + 1;
-  const auto total = static_cast<std::size_t>(out_len) * static_cast<std::size_t>(f.taps);
-  f.weight.resize(total);
-  f.index.resize(total);
+  f.weight.resize(elements<double>(static_cast<std::uint64_t>(out_len), static_cast<std::uint64_t>(f.taps)));
+  f.index.resize(elements<int>(static_cast<std::uint64_t>(out_len), static_cast<std::uint64_t>(f.taps)));
   f.first.resize(static_cast<std::size_t>(out_len));
   for (int o = 0; o < out_len; ++o) {
     const double u = static_cast<double>(o) / scale;
@@ -38,23 +69,26 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
   }
 }
 
-Resampler::Resampler(const double *img, int rows, int cols, double scale, double sigma, int half, int xs, int ys)
-    : img_(img), cols_(cols), xs_(static_cast<std::size_t>(xs)) {
-  build_axis_filter(fx_, xs, cols, scale, sigma, half);
-  build_axis_filter(fy_, ys, rows, scale, sigma, half);
+Resampler::Resampler(const double *img, int rows, int cols, double scale, const ResamplePlan &plan)
+    : img_(img), cols_(cols), xs_(static_cast<std::size_t>(plan.xs)) {
+  const int half = plan.half;
+  build_axis_filter(fx_, plan.xs, cols, scale, plan.sigma, half);
+  build_axis_filter(fy_, plan.ys, rows, scale, plan.sigma, half);
   // Input rows are copied with their mirrored margins, so that every output's taps are consecutive
   // samples. Tap positions run from -half to cols + half (the last output's centre is <= cols).
   margin_ = static_cast<std::size_t>(half) + 1;
-  padded_.resize(static_cast<std::size_t>(cols) + 2 * margin_);
+  padded_.resize(elements<double>(static_cast<std::uint64_t>(cols) + 2 * static_cast<std::uint64_t>(margin_)));
+  left_.reserve(margin_);
+  right_.reserve(margin_);
   for (std::size_t j = 0; j < margin_; ++j) {
     const auto off = static_cast<std::int64_t>(j) + 1;
     left_.push_back(mirror(-off, cols));
     right_.push_back(mirror(static_cast<std::int64_t>(cols) - 1 + off, cols));
   }
   slots_ = static_cast<std::size_t>(fx_.taps) + 2;  // a row's taps span at most `taps` input rows
-  tmp_.resize(slots_ * xs_);
+  tmp_.resize(elements<double>(slots_, xs_));
   tmp_tag_.assign(slots_, -1);
-  out_.resize(2 * xs_);
+  out_.resize(elements<double>(2, xs_));
 }
 
 const double *Resampler::row(int y) {

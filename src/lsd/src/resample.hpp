@@ -8,6 +8,20 @@
 
 namespace lsd {
 
+// The analysed image and the filter of a resampling (scale != 1).
+struct ResamplePlan {
+  int xs = 0, ys = 0;  // size of the analysed image
+  double sigma = 0.0;
+  int half = 0;        // the kernel has 2 * half + 1 taps
+};
+
+// Sizes the resampling of a rows x cols image by `scale`: LSD_OK, or LSD_E_TOO_LARGE when the
+// analysed image would exceed LSD_MAX_PIXELS or the filter LSD_MAX_FILTER_TAPS multiply-adds.
+int plan_resampling(int rows, int cols, double scale, double sigma_scale, ResamplePlan &plan);
+
+// Bytes a Resampler of `plan` allocates at most, saturating (see lsd.h).
+std::uint64_t resampler_bytes(const ResamplePlan &plan, int cols);
+
 // Index j folded into [0, len) by mirroring, the edge sample repeated (-1 -> 0, len -> len - 1),
 // for any j: kernels may be wider than the image. Requires len >= 1.
 int mirror(std::int64_t j, std::int64_t len);
@@ -28,7 +42,7 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
 // rows are alive at once, instead of two full-size intermediate images.
 class Resampler {
  public:
-  Resampler(const double *img, int rows, int cols, double scale, double sigma, int half, int xs, int ys);
+  Resampler(const double *img, int rows, int cols, double scale, const ResamplePlan &plan);
 
   // Row y of J (xs samples), valid until the row after next is asked for.
   const double *row(int y);

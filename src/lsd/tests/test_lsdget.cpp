@@ -1,15 +1,13 @@
 // Native checks of the C ABI: every status code for its input, nothing written on rejection, and
 // the exact result file of a step edge.
 #include "lsd.h"
+#include "temp_dir.hpp"
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -49,31 +47,6 @@ std::string read(const char *path) {
   return text;
 }
 
-// A private directory under $TMPDIR (or /tmp) for the result file, removed with it at the end, so
-// that runs at the same time do not share a path.
-class TempDir {
- public:
-  TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    dir_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/lsd-test-XXXXXX";
-    if (mkdtemp(dir_.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(2);
-    }
-    file_ = dir_ + "/result.txt";
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  ~TempDir() {
-    std::remove(file_.c_str());
-    rmdir(dir_.c_str());
-  }
-  char *file() { return file_.data(); }
-
- private:
-  std::string dir_, file_;
-};
-
 }  // namespace
 
 int main() {
@@ -106,6 +79,7 @@ int main() {
       {"NaN sample", LSD_E_NONFINITE, [](Args &a) { a.img = nan_img; a.rows = 2; a.cols = 2; }},
       {"huge resampling", LSD_E_TOO_LARGE, [](Args &a) { a.scale = 1e6; }},
       {"huge filter", LSD_E_TOO_LARGE, [](Args &a) { a.sigma_scale = 1e9; }},
+      {"sizes before samples", LSD_E_TOO_LARGE, [](Args &a) { a.img = nan_img; a.rows = 2; a.cols = 2; a.scale = 1e6; }},
       {"unwritable path", LSD_E_IO, [](Args &a) { a.path = const_cast<char *>("/nonexistent-dir/x.txt"); }},
   };
   for (const Case &c : cases) {
