@@ -4,13 +4,15 @@
  * The library exports one symbol, lsdGet. Any number of threads may call it at once, each with its
  * own output path: the only memory that outlives a call is the calling thread's own workspace.
  *
- * Memory. A call allocates its working memory (bounded below, see LSD_MAX_WORK_BYTES) and frees it
- * before it returns, except the arrays of one value per pixel of the analysed image (angles,
- * gradients, status, the pixel order): each calling thread keeps those for its next call when they
- * hold at most 64 MiB in all (about 58 MiB for a 1920 x 1080 image at the default scale), since
- * reusing them saves the first-touch cost of fresh memory. Larger ones are freed when the call
- * ends; a thread's workspace is freed whole when one of its calls runs out of memory and when the
- * thread ends. Threads share no memory. */
+ * Memory. A call allocates its working memory (bounded: see LSD_MAX_WORK_BYTES below) and frees it
+ * before it returns, with one exception: each calling thread keeps the arrays of one value per
+ * pixel of the analysed image (angles, gradients, status, pixel order) for its next call, since
+ * reusing them saves the first-touch cost of fresh memory, as long as they hold at most 1/32 of
+ * the machine's physical memory and at most 64 MiB. That is 16 MiB on a board of 512 MiB (four
+ * threads then keep at most an eighth of it), enough for a 640 x 480 image at the default scale
+ * (9 MiB); a 1920 x 1080 image at the default scale takes 58 MiB. Larger arrays are freed when the
+ * call ends; a thread's workspace is freed whole when one of its calls runs out of memory and when
+ * the thread ends. Threads share no memory. */
 #ifndef LSD_H
 #define LSD_H
 

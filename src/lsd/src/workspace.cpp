@@ -1,14 +1,28 @@
 // Per-thread workspaces: one owner per thread, accounted so that tests can see what is held.
 #include "workspace.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+
+#include <unistd.h>
 
 namespace lsd {
 
 namespace {
 
-// Kept between calls up to this size (a 1920 x 1080 image at scale 0.8 takes about 58 MiB).
-constexpr std::size_t kKeptWorkspaceBytes = std::size_t{64} << 20;
+// Kept between calls up to 1/32 of the memory (16 MiB on a board of 512 MiB: a 640 x 480 image at
+// the default scale takes 9 MiB), and never more than 64 MiB (a 1920 x 1080 image at the default
+// scale takes 58 MiB).
+constexpr std::uint64_t kKeptAtMost = std::uint64_t{64} << 20;
+constexpr std::uint64_t kMemoryShare = 32;
+
+std::size_t kept_limit_of_this_machine() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return static_cast<std::size_t>(kKeptAtMost / 4);
+  const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  return static_cast<std::size_t>(std::min(kKeptAtMost, memory / kMemoryShare));
+}
 
 std::atomic<std::size_t> g_held{0};
 
@@ -22,7 +36,7 @@ class Owner {
 
   Workspace &get() { return ws_; }
   void settle(bool keep) {
-    if (!keep || ws_.bytes() > kKeptWorkspaceBytes) ws_.release();
+    if (!keep || ws_.bytes() > kept_workspace_limit()) ws_.release();
     record(ws_.bytes());
   }
 
@@ -51,7 +65,10 @@ Workspace &thread_workspace() { return t_owner.get(); }
 
 void settle_thread_workspace(bool keep) { t_owner.settle(keep); }
 
-std::size_t kept_workspace_limit() { return kKeptWorkspaceBytes; }
+std::size_t kept_workspace_limit() {
+  static const std::size_t limit = kept_limit_of_this_machine();
+  return limit;
+}
 
 std::size_t workspace_bytes_held() { return g_held.load(std::memory_order_relaxed); }
 

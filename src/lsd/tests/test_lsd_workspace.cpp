@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 int failures = 0, checks = 0;
@@ -83,6 +85,9 @@ void threads_give_their_workspace_back() {
 }
 
 void large_workspaces_are_not_kept() {
+  const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  const auto limit = static_cast<double>(lsd::kept_workspace_limit());
+  check(limit > 0 && limit <= 64.0 * 1024 * 1024 && limit <= memory / 32, "kept at most 64 MiB and 1/32 of memory");
   // At scale 1 every pixel has at least its angle, norm, gradient and probe: 40 bytes.
   const auto side = static_cast<int>(std::sqrt(static_cast<double>(lsd::kept_workspace_limit()) / 40.0)) + 64;
   const std::vector<double> flat(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 7.0);
