@@ -1,11 +1,22 @@
 /* liblsd: line segment detection (the LSD method of Grompone von Gioi, Jakubowicz, Morel and
  * Randall: PAMI 2010, IPOL 2012), loaded at run time by korvane.image.LineSegmentDetector.
  *
- * The library exports one symbol, lsdGet. It keeps no state between calls and allocates nothing
- * that outlives a call, so any number of threads may call it at once, each with its own output
- * path. */
+ * The library exports one symbol, lsdGet. Any number of threads may call it at once, each with its
+ * own output path: the only memory that outlives a call is the calling thread's own workspace.
+ *
+ * Memory. A call allocates its working memory (bounded: see LSD_MAX_WORK_BYTES below) and frees it
+ * before it returns, with one exception: each calling thread keeps the arrays of one value per
+ * pixel of the analysed image (angles, gradients, status, pixel order) for its next call, since
+ * reusing them saves the first-touch cost of fresh memory, as long as they hold at most 1/32 of
+ * the machine's physical memory and at most 64 MiB. That is 16 MiB on a board of 512 MiB (four
+ * threads then keep at most an eighth of it), enough for a 640 x 480 image at the default scale
+ * (9 MiB); a 1920 x 1080 image at the default scale takes 58 MiB. Larger arrays are freed when the
+ * call ends; a thread's workspace is freed whole when one of its calls runs out of memory and when
+ * the thread ends. Threads share no memory. */
 #ifndef LSD_H
 #define LSD_H
+
+#include <stdint.h>
 
 #if defined(_WIN32)
 #  if defined(LSD_BUILDING)
@@ -36,18 +47,44 @@ enum {
   LSD_E_N_BINS = 10,       /* n_bins < 1 */
   LSD_E_MAX_GRAD = 11,     /* max_grad <= 0, or not a number */
   LSD_E_NONFINITE = 12,    /* an image sample is NaN or infinite */
-  LSD_E_TOO_LARGE = 13,    /* the analysed image or the Gaussian filter exceeds the size limits */
+  LSD_E_TOO_LARGE = 13,    /* the input, the analysed image, the Gaussian filter or the working
+                              memory exceeds the size limits below */
   LSD_E_NO_MEMORY = 14,    /* a working buffer could not be allocated */
   LSD_E_IO = 15,           /* out_path could not be opened or fully written */
   LSD_E_INTERNAL = 16      /* an unexpected failure inside the library */
 };
 
-/* Size limits behind LSD_E_TOO_LARGE: the analysed image (the input resampled by `scale`, or the
- * input itself when scale is 1) may hold at most LSD_MAX_PIXELS samples, and the resampling filter
- * may cost at most LSD_MAX_FILTER_TAPS multiply-adds in all (the cost grows with the image and with
- * sigma). */
+/* Size limits behind LSD_E_TOO_LARGE, checked before anything is allocated or any sample read:
+ *
+ * - the input's rows * cols samples must be addressable (at most PTRDIFF_MAX bytes);
+ * - the analysed image (the input resampled by `scale`, X = ceil(cols * scale) columns and
+ *   Y = ceil(rows * scale) rows, or the input itself when scale is 1) may hold at most
+ *   LSD_MAX_PIXELS pixels;
+ * - the resampling filter may cost at most LSD_MAX_FILTER_TAPS multiply-adds in all (the cost
+ *   grows with the image and with sigma);
+ * - the working memory of the call may be at most LSD_MAX_WORK_BYTES bytes, counted as
+ *     LSD_WORK_BYTES_PER_PIXEL * X * Y + 64 * Y + 32768
+ *   plus, when scale is not 1, the resampler's
+ *     (X + Y) * (12 * n + 4) + 8 * X * (n + 4) + 8 * cols + 24 * n + 20
+ *   where n = 2 * ceil(sigma * sqrt(6 ln 10)) + 1 is the filter's length in taps (7 by default;
+ *   sqrt(6 ln 10) = 3.7169..., sigma as under sigma_scale below).
+ *   The first term is what each analysed pixel needs (its angle, gradient norm, gradient and unit
+ *   vector, 40 bytes; its bin, 4; its status, 1; its place in the pixel order, 8, in the region
+ *   buffer, 8, and in the sort, 8). The limit is 1 GiB where pointers have 64 bits (about 15.5
+ *   million analysed pixels: a 6000 x 4000 photograph at scale 0.8) and 256 MiB where they have
+ *   32 (about 3.9 million: a 2560 x 1920 image at scale 0.8), which leaves room for the caller's
+ *   own image and the interpreter on a board of 512 MiB.
+ * Not counted: the caller's image, the result (a few hundred bytes per segment found) and the
+ * workspace that the thread kept from its previous call (see Memory above). Memory may still run
+ * out below the limit; that is LSD_E_NO_MEMORY. */
 #define LSD_MAX_PIXELS (1LL << 28)
 #define LSD_MAX_FILTER_TAPS (1LL << 32)
+#define LSD_WORK_BYTES_PER_PIXEL 69
+#if UINTPTR_MAX > 0xffffffffu
+#  define LSD_MAX_WORK_BYTES (1LL << 30)
+#else
+#  define LSD_MAX_WORK_BYTES (1LL << 28)
+#endif
 
 /* Detects the line segments of a grey image and writes them as text to out_path.
  *
@@ -80,7 +117,8 @@ enum {
  *   Gradients whose norm overflows a double are treated as undefined (no direction).
  *
  * Returns LSD_OK or one of the LSD_E_* codes above. Arguments are checked in the order of the codes
- * (pointers, sizes, then parameters, then the samples), and the first failing check decides. On any
+ * (pointers, sizes, then parameters), then the size limits (LSD_E_TOO_LARGE), then the samples,
+ * and the first failing check decides. On any
  * code but LSD_OK and LSD_E_IO the file at out_path is neither created nor changed; on LSD_E_IO it
  * may be left empty or partly written. */
 LSD_API int lsdGet(double *img, int rows, int cols, char *out_path, double scale, double sigma_scale,

@@ -5,15 +5,16 @@
 #include "detect.hpp"
 
 #include "lsd.h"
+#include "nfa.hpp"
+#include "resample.hpp"
+#include "sizes.hpp"
+#include "workspace.hpp"
 
 #include <algorithm>
 #include <bit>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
-#include <span>
 
 namespace lsd {
 
@@ -22,13 +23,18 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kNotDef = -1024.0;  // outside [-pi, 2pi]: an undefined level-line angle
 constexpr double kNotYet = 1024.0;   // a defined angle not computed yet (see angle_at)
-constexpr double kLn10 = 2.30258509299404568402;
 
 enum : std::uint8_t { kFree = 0, kUsed = 1 };
 
-struct Point {
-  int x, y;
-};
+constexpr std::size_t kRegionStart = 1024;  // region buffer entries reserved at first
+
+// Working memory bound of lsd.h, without the resampler: per pixel the angle, norm, gradient and
+// probe (40 bytes), bin (4), status (1), pixel order (8), region buffer (8) and sorting (8); per
+// row the column block of the ordering; and the fixed small buffers.
+constexpr std::uint64_t kBytesPerPixel = 69;
+constexpr std::uint64_t kBytesPerRow = 64;
+constexpr std::uint64_t kFixedBytes = 32 << 10;
+static_assert(kBytesPerPixel == LSD_WORK_BYTES_PER_PIXEL);
 
 struct Rect {
   double x1, y1, x2, y2;  // end points, in the frame of region pixels (before the 0.5 shift)
@@ -38,13 +44,6 @@ struct Rect {
   double prec;            // angle tolerance for counting aligned pixels
   double p;               // probability of an aligned pixel, for the NFA
 };
-
-bool approx_equal(double a, double b) {
-  if (a == b) return true;
-  double m = std::max(std::fabs(a), std::fabs(b));
-  if (m < DBL_MIN) m = DBL_MIN;
-  return std::fabs(a - b) / m <= 100.0 * DBL_EPSILON;
-}
 
 double angdiff_signed(double a, double b) {
   double d = a - b;
@@ -57,122 +56,14 @@ double dist(double x1, double y1, double x2, double y2) {
   return std::sqrt((x2 - x1) * (x2 - x1) + (y2 - y1) * (y2 - y1));
 }
 
-// log Gamma: Windschitl's formula above 15, Lanczos' below; both good to about 1e-10. Powers are
-// running products and the Lanczos logarithms one logarithm of a product (at most (x+6)^7 < 1e10
-// for x <= 15): this only moves the last bits of a result that is itself an approximation, and
-// it is the hot spot of the NFA.
-double log_gamma(double x) {
-  if (x > 15.0) {
-    const double x3 = x * x * x;
-    return 0.918938533204673 + (x - 0.5) * std::log(x) - x +
-           0.5 * x * std::log(x * std::sinh(1.0 / x) + 1.0 / (810.0 * x3 * x3));
-  }
-  static constexpr double q[7] = {75122.6331530, 80916.6278952, 36308.2951477, 8687.24529705,
-                                  1168.92649479, 83.8676043424, 2.50662827511};
-  double sum = 0.0, power = 1.0, product = 1.0;
-  for (int j = 0; j < 7; ++j) {
-    sum += q[j] * power;
-    power *= x;
-    product *= x + static_cast<double>(j);
-  }
-  return std::log(sum) + (x + 0.5) * std::log(x + 5.5) - (x + 5.5) - std::log(product);
-}
-
-// -log10(NFA) for n rectangle pixels of which k are aligned at probability p: the binomial tail
-// summed from its first term, stopped once a geometric bound puts the rest under 10 % of the result.
-double neglog_nfa(int n, int k, double p, double log_nt) {
-  if (n == 0 || k == 0) return -log_nt;
-  if (n == k) return -log_nt - static_cast<double>(n) * std::log10(p);
-  const double dn = n, dk = k;
-  const double log1term = log_gamma(dn + 1.0) - log_gamma(dk + 1.0) - log_gamma(dn - dk + 1.0) +
-                          dk * std::log(p) + (dn - dk) * std::log(1.0 - p);
-  double term = std::exp(log1term);
-  if (approx_equal(term, 0.0)) {
-    // The first term underflowed: past the tail's peak it dominates, before it the tail is ~1.
-    return dk > dn * p ? -log1term / kLn10 - log_nt : -log_nt;
-  }
-  double tail = term;
-  const double r = p / (1.0 - p);
-  for (int i = k + 1; i <= n; ++i) {
-    const double b = static_cast<double>(n - i + 1) / static_cast<double>(i);
-    const double m = b * r;
-    term *= m;
-    tail += term;
-    if (b < 1.0) {
-      const double err = term * ((1.0 - std::pow(m, static_cast<double>(n - i + 1))) / (1.0 - m) - 1.0);
-      if (err < 0.1 * std::fabs(-std::log10(tail) - log_nt) * tail) break;
-    }
-  }
-  return -std::log10(tail) - log_nt;
-}
-
-// Mirror index for the resampling filter: the edge sample is repeated (-1 -> 0, L -> L-1).
-int mirror(long j, long len) {
-  const long period = 2 * len;
-  j %= period;
-  if (j < 0) j += period;
-  if (j >= len) j = period - 1 - j;
-  return static_cast<int>(j);
-}
-
-// Filter taps for every output position along one axis: the kernel depends on the fractional
-// offset of the output's input abscissa, so it is built once per output position.
-struct AxisFilter {
-  int taps = 0;
-  std::vector<double> weight;  // out_len x taps
-  std::vector<int> index;      // out_len x taps, input positions after mirroring
-  std::vector<int> first;      // per output: input position of tap 0 before mirroring
-};
-
-void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, double sigma, int half) {
-  f.taps = 2 * half + 1;
-  const auto total = static_cast<std::size_t>(out_len) * static_cast<std::size_t>(f.taps);
-  f.weight.resize(total);
-  f.index.resize(total);
-  f.first.resize(static_cast<std::size_t>(out_len));
-  for (int o = 0; o < out_len; ++o) {
-    const double u = static_cast<double>(o) / scale;
-    const double c = std::floor(u + 0.5);
-    const double m = static_cast<double>(half) + u - c;
-    double *w = &f.weight[static_cast<std::size_t>(o) * static_cast<std::size_t>(f.taps)];
-    int *ix = &f.index[static_cast<std::size_t>(o) * static_cast<std::size_t>(f.taps)];
-    double sum = 0.0;
-    for (int i = 0; i < f.taps; ++i) {
-      const double d = (static_cast<double>(i) - m) / sigma;
-      w[i] = std::exp(-0.5 * d * d);
-      sum += w[i];
-      ix[i] = mirror(static_cast<long>(c) - half + i, in_len);
-    }
-    for (int i = 0; i < f.taps; ++i) w[i] /= sum;
-    f.first[static_cast<std::size_t>(o)] = static_cast<int>(c) - half;
-  }
-}
-
-// The per-pixel arrays of a detection, kept by each thread from one call to the next up to a size
-// limit: fresh memory costs a page fault per 4 KiB page on first touch, as much time as several
-// steps of the detection together on a 512 x 512 image. Buffers only grow; every call overwrites
-// what it reads.
-struct Workspace {
-  std::vector<double> angle, mag, grad;
-  std::vector<float> probe;
-  std::vector<std::int32_t> bins;
-  std::vector<std::uint8_t> status;
-  std::vector<Point> order, region;
-
-  std::size_t bytes() const {
-    return (angle.capacity() + mag.capacity() + grad.capacity()) * sizeof(double) + probe.capacity() * sizeof(float) +
-           bins.capacity() * sizeof(std::int32_t) + status.capacity() +
-           (order.capacity() + region.capacity()) * sizeof(Point);
-  }
-  void release() { *this = Workspace(); }
-};
-
-// Kept between calls up to this size (a 1920 x 1080 image at scale 0.8 takes about 42 MiB).
-constexpr std::size_t kKeptWorkspaceBytes = std::size_t{64} << 20;
-
+// The buffer of at least n elements, kept from an earlier call when large enough; otherwise the old
+// one is freed first and the new one holds exactly n, so that a call needs no more than lsd.h says.
 template <typename T>
 T *at_least(std::vector<T> &v, std::size_t n) {
-  if (v.size() < n) v.resize(n);
+  if (v.size() < n) {
+    v = std::vector<T>();
+    v.resize(n);
+  }
   return v.data();
 }
 
@@ -180,10 +71,10 @@ class Detector {
  public:
   Detector(const Params &params, Workspace &ws) : prm_(params), ws_(ws), status_(ws.status), order_(ws.order), region_(ws.region) {}
 
-  int run(const double *img, int rows, int cols, std::vector<Segment> &out);
+  void run(const double *img, int rows, int cols, const Plan &plan, std::vector<Segment> &out);
 
  private:
-  int prepare(const double *img, int rows, int cols);
+  void prepare(const double *img, int rows, int cols, const Plan &plan);
   template <typename RowFn>
   void gradient(RowFn &&row_of);
   void pseudo_order();
@@ -240,6 +131,7 @@ class Detector {
   Params prm_;
   double tau_ = 0.0, p_ = 0.0, rho_ = 0.0, log_nt_ = 0.0;
   int xs_ = 0, ys_ = 0;  // size of the analysed (resampled) image
+  std::size_t pixels_ = 0;  // xs_ * ys_
   // Level-line angle (kNotYet until angle_at computes it) and gradient norm, X x Y row-major, in
   // separate arrays: region growing reads the probes of many neighbours and the norms of region
   // pixels only.
@@ -260,134 +152,16 @@ class Detector {
   std::vector<Point> &order_, &region_;
 };
 
-// Rows of the analysed image J, produced in order: pass A (along x) of the input rows the current
-// output row needs, kept in a small ring, then pass B (along y) into a two-row ring. Only a few
-// rows are alive at once, instead of two full-size intermediate images.
-class Resampler {
- public:
-  Resampler(const double *img, int rows, int cols, double scale, double sigma, int half, int xs, int ys)
-      : img_(img), cols_(cols), xs_(static_cast<std::size_t>(xs)) {
-    build_axis_filter(fx_, xs, cols, scale, sigma, half);
-    build_axis_filter(fy_, ys, rows, scale, sigma, half);
-    // Input rows are copied with their mirrored margins, so that every output's taps are consecutive
-    // samples. Tap positions run from -half to cols + half (the last output's centre is <= cols).
-    margin_ = static_cast<std::size_t>(half) + 1;
-    padded_.resize(static_cast<std::size_t>(cols) + 2 * margin_);
-    for (std::size_t j = 0; j < margin_; ++j) {
-      const long off = static_cast<long>(j) + 1;
-      left_.push_back(mirror(-off, cols));
-      right_.push_back(mirror(static_cast<long>(cols) - 1 + off, cols));
-    }
-    slots_ = static_cast<std::size_t>(fx_.taps) + 2;  // a row's taps span at most `taps` input rows
-    tmp_.resize(slots_ * xs_);
-    tmp_tag_.assign(slots_, -1);
-    out_.resize(2 * xs_);
-  }
-
-  const double *row(int y) {
-    double *o = &out_[static_cast<std::size_t>(y & 1) * xs_];
-    if (out_tag_[y & 1] == y) return o;
-    const auto n = static_cast<std::size_t>(fy_.taps);
-    const double *w = &fy_.weight[static_cast<std::size_t>(y) * n];
-    const int *ix = &fy_.index[static_cast<std::size_t>(y) * n];
-    for (std::size_t i = 0; i < n; ++i) pass_a(ix[i]);
-    rows_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) rows_[i] = &tmp_[(static_cast<std::size_t>(ix[i]) % slots_) * xs_];
-    if (n == 7)
-      filter_column<7>(w, o);
-    else
-      filter_column<0>(w, o);
-    out_tag_[y & 1] = y;
-    return o;
-  }
-
- private:
-  // Pass A of input row r into its ring slot, unless it is there already.
-  void pass_a(int r) {
-    const std::size_t slot = static_cast<std::size_t>(r) % slots_;
-    if (tmp_tag_[slot] == r) return;
-    tmp_tag_[slot] = r;
-    const double *src = img_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols_);
-    double *pad = padded_.data();
-    std::copy(src, src + cols_, pad + margin_);
-    for (std::size_t j = 0; j < margin_; ++j) {
-      pad[margin_ - 1 - j] = src[left_[j]];
-      pad[margin_ + static_cast<std::size_t>(cols_) + j] = src[right_[j]];
-    }
-    // pad[p] holds input position p - margin_.
-    const double *in = pad + margin_;
-    double *o = &tmp_[slot * xs_];
-    // The default parameters give 7 taps; a fixed count lets the compiler unroll the sum.
-    if (fx_.taps == 7)
-      filter_row<7>(in, o);
-    else
-      filter_row<0>(in, o);
-  }
-
-  // Pass B: each output sums its taps in order from 0.0 in a register, so the output row is written
-  // once instead of read and written once per tap.
-  template <std::size_t kTaps>
-  void filter_column(const double *w, double *o) const {
-    const std::size_t n = kTaps != 0 ? kTaps : rows_.size();
-    const double *const *in = rows_.data();
-    for (std::size_t x = 0; x < xs_; ++x) {
-      double acc = 0.0;
-      for (std::size_t i = 0; i < n; ++i) acc += w[i] * in[i][x];
-      o[x] = acc;
-    }
-  }
-
-  template <std::size_t kTaps>
-  void filter_row(const double *in, double *o) const {
-    const std::size_t n = kTaps != 0 ? kTaps : static_cast<std::size_t>(fx_.taps);
-    const double *weight = fx_.weight.data();
-    const int *first = fx_.first.data();
-    for (std::size_t x = 0; x < xs_; ++x) {
-      const double *w = weight + x * n;
-      const double *tap = in + first[x];
-      double acc = 0.0;
-      for (std::size_t i = 0; i < n; ++i) acc += w[i] * tap[i];
-      o[x] = acc;
-    }
-  }
-
-  const double *img_;
-  int cols_;
-  std::size_t xs_, slots_ = 0;
-  AxisFilter fx_, fy_;
-  std::vector<double> tmp_, out_;
-  std::vector<const double *> rows_;
-  std::size_t margin_ = 0;
-  std::vector<double> padded_;
-  std::vector<int> left_, right_;  // mirrored input positions of the margins, outwards
-  std::vector<int> tmp_tag_;
-  int out_tag_[2] = {-1, -1};
-};
-
-int Detector::prepare(const double *img, int rows, int cols) {
-  const double s = prm_.scale;
-  if (s == 1.0) {
-    if (!(static_cast<double>(rows) * static_cast<double>(cols) <= static_cast<double>(LSD_MAX_PIXELS)))
-      return LSD_E_TOO_LARGE;
-    xs_ = cols;
-    ys_ = rows;
+void Detector::prepare(const double *img, int rows, int cols, const Plan &plan) {
+  xs_ = plan.xs;
+  ys_ = plan.ys;
+  pixels_ = elements<double>(static_cast<std::uint64_t>(xs_), static_cast<std::uint64_t>(ys_));
+  if (!plan.resample) {
     gradient([img, cols](int y) { return img + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols); });
-    return LSD_OK;
+    return;
   }
-  const double xd = std::ceil(static_cast<double>(cols) * s);
-  const double yd = std::ceil(static_cast<double>(rows) * s);
-  if (!(xd * yd <= static_cast<double>(LSD_MAX_PIXELS))) return LSD_E_TOO_LARGE;
-  const double sigma = s < 1.0 ? prm_.sigma_scale / s : prm_.sigma_scale;
-  // Weights below 1e-3 of the peak are dropped: exp(-h^2 / (2 sigma^2)) = 1e-3.
-  const double half_d = std::ceil(sigma * std::sqrt(2.0 * 3.0 * std::log(10.0)));
-  const double taps_d = 2.0 * half_d + 1.0;
-  const double work = taps_d * (xd * static_cast<double>(rows) + xd * yd);
-  if (!(work <= static_cast<double>(LSD_MAX_FILTER_TAPS))) return LSD_E_TOO_LARGE;
-  xs_ = static_cast<int>(xd);
-  ys_ = static_cast<int>(yd);
-  Resampler sampler(img, rows, cols, s, sigma, static_cast<int>(half_d), xs_, ys_);
+  Resampler sampler(img, rows, cols, prm_.scale, plan.filter);
   gradient([&sampler](int y) { return sampler.row(y); });
-  return LSD_OK;
 }
 
 // Gradient, norm and probe of every 2x2 window, and each defined pixel's bin of the
@@ -396,12 +170,12 @@ template <typename RowFn>
 void Detector::gradient(RowFn &&row_of) {
   const auto X = static_cast<std::size_t>(xs_);
   const auto W = X - 1;
-  const auto total = X * static_cast<std::size_t>(ys_);
+  const std::size_t total = pixels_;
   angle_ = at_least(ws_.angle, total);
   mag_ = at_least(ws_.mag, total);
-  grad_ = at_least(ws_.grad, 2 * total);
-  probe_ = at_least(ws_.probe, 2 * total);
-  bins_ = at_least(ws_.bins, W * static_cast<std::size_t>(ys_ - 1));
+  grad_ = at_least(ws_.grad, elements<double>(2, total));
+  probe_ = at_least(ws_.probe, elements<float>(2, total));
+  bins_ = at_least(ws_.bins, elements<std::int32_t>(W, static_cast<std::uint64_t>(ys_ - 1)));
   const int nb = prm_.n_bins;
   const double scale_bins = static_cast<double>(nb);
   const double top = static_cast<double>(nb - 1);
@@ -465,7 +239,8 @@ void Detector::pseudo_order() {
   const auto unb = static_cast<std::size_t>(nb);
   // Bucket nb - 1 - b: the highest bin first, and undefined pixels (b = -1) last, in bucket nb.
   auto bucket = [nb](std::int32_t b) { return static_cast<std::size_t>(nb - 1 - b); };
-  if (unb <= 4 * W * H + 4096) {
+  // The counting sort's counters take 4 bytes a bin: up to 8 bytes a pixel, as the sort's keys.
+  if (unb <= 2 * W * H + 4096) {
     // Counting sort without a branch on definedness: undefined pixels all go to one spare slot past
     // the end, which is cut off. Their counters are spread over kSpread copies, so that they do not
     // form one long chain of increments through memory. Rows are read column by column; a column's
@@ -510,7 +285,10 @@ void Detector::pseudo_order() {
     order_.resize(defined);
   } else {
     // Far more bins than pixels: sort (bin descending, scan position ascending) keys instead.
+    std::size_t defined = 0;
+    for (std::size_t i = 0; i < W * H; ++i) defined += bins[i] >= 0 ? 1 : 0;
     std::vector<std::uint64_t> keys;
+    keys.reserve(defined);
     for (std::size_t x = 0; x < W; ++x) {
       for (std::size_t y = 0; y < H; ++y) {
         const std::int32_t b = bins[y * W + x];
@@ -571,6 +349,9 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
       if (dot < lo || status[a] == kUsed) return;
       if (!aligned_at(a, region_angle(), tol)) return;
     }
+    // Grown by doubling but never past one entry per pixel, which lsd.h counts.
+    if (region_.size() == region_.capacity()) [[unlikely]]
+      region_.reserve(std::min(2 * region_.capacity(), pixels_));
     region_.push_back({xx, yy});
     mark_used(a);
     px += qx;
@@ -832,22 +613,21 @@ double Detector::improve(Rect &rect) const {
   return v;
 }
 
-int Detector::run(const double *img, int rows, int cols, std::vector<Segment> &out) {
+void Detector::run(const double *img, int rows, int cols, const Plan &plan, std::vector<Segment> &out) {
   out.clear();
   tau_ = prm_.ang_th * kPi / 180.0;
   p_ = prm_.ang_th / 180.0;
   rho_ = prm_.quant / std::sin(tau_);
   cos_tau_ = std::cos(tau_);
   const double s = prm_.scale;
-  const int prepared = prepare(img, rows, cols);
-  if (prepared != LSD_OK) return prepared;
+  prepare(img, rows, cols, plan);
   pseudo_order();
   log_nt_ = 5.0 * (std::log10(static_cast<double>(xs_)) + std::log10(static_cast<double>(ys_))) / 2.0 +
             std::log10(11.0);
   const double min_size_d = std::trunc(-log_nt_ / std::log10(p_));
   const auto min_size = static_cast<std::size_t>(std::max(min_size_d, 2.0));
-  status_.assign(static_cast<std::size_t>(xs_) * static_cast<std::size_t>(ys_), kFree);
-  region_.reserve(1024);
+  status_.assign(pixels_, kFree);
+  region_.reserve(kRegionStart);
 
   // Seeds come in gradient order, scattered over the image: their status and the probes around
   // them are fetched kAhead seeds early, so that the cache misses overlap.
@@ -889,10 +669,34 @@ int Detector::run(const double *img, int rows, int cols, std::vector<Segment> &o
     seg.log_nfa = v;
     out.push_back(seg);
   }
-  return LSD_OK;
 }
 
 }  // namespace
+
+int plan_detection(int rows, int cols, const Params &prm, Plan &plan) {
+  plan = Plan{};
+  const auto r = static_cast<std::uint64_t>(rows), c = static_cast<std::uint64_t>(cols);
+  // The input must be addressable at all before any sample is read.
+  if (sat_mul(sat_mul(r, c), sizeof(double)) > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+    return LSD_E_TOO_LARGE;
+  std::uint64_t bytes = 0;
+  if (prm.scale == 1.0) {
+    if (r * c > static_cast<std::uint64_t>(LSD_MAX_PIXELS)) return LSD_E_TOO_LARGE;
+    plan.xs = cols;
+    plan.ys = rows;
+  } else {
+    const int planned = plan_resampling(rows, cols, prm.scale, prm.sigma_scale, plan.filter);
+    if (planned != LSD_OK) return planned;
+    plan.resample = true;
+    plan.xs = plan.filter.xs;
+    plan.ys = plan.filter.ys;
+    bytes = resampler_bytes(plan.filter, cols);
+  }
+  const auto x = static_cast<std::uint64_t>(plan.xs), y = static_cast<std::uint64_t>(plan.ys);
+  bytes = sat_add(bytes, sat_add(sat_mul(kBytesPerPixel, sat_mul(x, y)), sat_add(sat_mul(kBytesPerRow, y), kFixedBytes)));
+  plan.work_bytes = bytes;
+  return bytes <= static_cast<std::uint64_t>(LSD_MAX_WORK_BYTES) ? LSD_OK : LSD_E_TOO_LARGE;
+}
 
 int check_arguments(const double *img, int rows, int cols, const Params &prm) {
   if (rows < 1) return LSD_E_ROWS;
@@ -904,8 +708,13 @@ int check_arguments(const double *img, int rows, int cols, const Params &prm) {
   if (!(prm.density_th >= 0.0 && prm.density_th <= 1.0)) return LSD_E_DENSITY_TH;
   if (prm.n_bins < 1) return LSD_E_N_BINS;
   if (!(prm.max_grad > 0.0)) return LSD_E_MAX_GRAD;
+  // The sizes before the samples: a buffer too large to detect on is never read.
+  Plan plan;
+  const int planned = plan_detection(rows, cols, prm, plan);
+  if (planned != LSD_OK) return planned;
   if (img != nullptr) {
-    const std::size_t total = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    // The plan found rows * cols samples addressable, so the count fits a size_t.
+    const auto total = static_cast<std::size_t>(static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols));
     for (std::size_t i = 0; i < total; ++i)
       if (!std::isfinite(img[i])) return LSD_E_NONFINITE;
   }
@@ -913,17 +722,20 @@ int check_arguments(const double *img, int rows, int cols, const Params &prm) {
 }
 
 int detect(const double *img, int rows, int cols, const Params &params, std::vector<Segment> &out) {
-  thread_local Workspace ws;
-  int status = LSD_E_INTERNAL;
+  out.clear();
+  Plan plan;
+  const int planned = plan_detection(rows, cols, params, plan);
+  if (planned != LSD_OK) return planned;
+  Workspace &ws = thread_workspace();
   try {
     Detector det(params, ws);
-    status = det.run(img, rows, cols, out);
+    det.run(img, rows, cols, plan, out);
   } catch (...) {
-    ws.release();
+    settle_thread_workspace(false);
     throw;
   }
-  if (ws.bytes() > kKeptWorkspaceBytes) ws.release();
-  return status;
+  settle_thread_workspace(true);
+  return LSD_OK;
 }
 
 }  // namespace lsd

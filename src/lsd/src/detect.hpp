@@ -1,6 +1,9 @@
 // The detector behind lsdGet, as a C++ interface the native tests and the fuzz target link directly.
 #pragma once
 
+#include "resample.hpp"
+
+#include <cstdint>
 #include <vector>
 
 namespace lsd {
@@ -27,13 +30,25 @@ struct Segment {
 // Values per segment in the result file.
 inline constexpr int kSegmentValues = 7;
 
+// The sizes of one detection, fixed before anything is allocated.
+struct Plan {
+  int xs = 0, ys = 0;            // the analysed image
+  bool resample = false;         // scale != 1
+  ResamplePlan filter;           // when resampling
+  std::uint64_t work_bytes = 0;  // the working memory bound of lsd.h
+};
+
+// Sizes a detection of a rows x cols image (rows, cols >= 1, parameters valid): LSD_OK, or
+// LSD_E_TOO_LARGE when the input cannot be addressed or a limit of lsd.h is exceeded.
+int plan_detection(int rows, int cols, const Params &params, Plan &plan);
+
 // Checks the arguments as lsdGet does and returns its status code (LSD_OK when all are valid). The
 // samples are checked for finiteness only when `img` is not null.
 int check_arguments(const double *img, int rows, int cols, const Params &params);
 
 // Detects the segments of a rows x cols image, in detection order. The arguments must have passed
-// check_arguments. Returns LSD_OK, or LSD_E_TOO_LARGE when the size limits are exceeded; throws
-// std::bad_alloc when memory runs out.
+// check_arguments. Returns LSD_OK, or LSD_E_TOO_LARGE when the size limits are exceeded (nothing
+// is allocated then); throws std::bad_alloc when memory runs out.
 int detect(const double *img, int rows, int cols, const Params &params, std::vector<Segment> &out);
 
 // The result-file text: "count dim v v ...", single spaces, no line break.

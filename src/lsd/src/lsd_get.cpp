@@ -1,6 +1,7 @@
 // The C entry point: argument checks, detection, and the result file.
 #include "detect.hpp"
 #include "lsd.h"
+#include "workspace.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -62,6 +63,7 @@ extern "C" LSD_API int lsdGet(double *img, int rows, int cols, char *out_path, d
     lsd::format_result(segments, text);
     return lsd::write_file(out_path, text) ? LSD_OK : LSD_E_IO;
   } catch (const std::bad_alloc &) {
+    lsd::settle_thread_workspace(false);  // memory is short: keep nothing for the next call
     return LSD_E_NO_MEMORY;
   } catch (...) {
     return LSD_E_INTERNAL;

@@ -56,7 +56,7 @@ void fill_image(std::vector<double> &img, int rows, int cols) {
       img[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(c)] = v;
     }
   }
-  if (pick(40) == 0 && !img.empty()) img[rng() % img.size()] = pick(2) ? NAN : INFINITY;
+  if (pick(40) == 0 && !img.empty()) img[static_cast<std::size_t>(rng() % img.size())] = pick(2) ? NAN : INFINITY;
 }
 
 // Checks "count dim v ..." with dim 7 and count * dim finite numbers.

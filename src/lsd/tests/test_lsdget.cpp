@@ -1,9 +1,11 @@
 // Native checks of the C ABI: every status code for its input, nothing written on rejection, and
 // the exact result file of a step edge.
 #include "lsd.h"
+#include "temp_dir.hpp"
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,13 +33,16 @@ struct Args {
   }
 };
 
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
+
+File open_file(const char *path) { return File(std::fopen(path, "rb"), &std::fclose); }
+
 std::string read(const char *path) {
   std::string text;
-  if (std::FILE *f = std::fopen(path, "rb")) {
+  if (File f = open_file(path)) {
     char buf[4096];
     std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
-    std::fclose(f);
+    while ((got = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, got);
   }
   return text;
 }
@@ -45,7 +50,8 @@ std::string read(const char *path) {
 }  // namespace
 
 int main() {
-  char path[] = "/tmp/lsd-test-XXXXXX.txt";
+  TempDir tmp;
+  char *path = tmp.file();
   std::vector<double> step(48 * 64);
   for (int r = 0; r < 48; ++r)
     for (int c = 0; c < 64; ++c) step[static_cast<std::size_t>(r * 64 + c)] = c < 32 ? 0.0 : 255.0;
@@ -73,6 +79,7 @@ int main() {
       {"NaN sample", LSD_E_NONFINITE, [](Args &a) { a.img = nan_img; a.rows = 2; a.cols = 2; }},
       {"huge resampling", LSD_E_TOO_LARGE, [](Args &a) { a.scale = 1e6; }},
       {"huge filter", LSD_E_TOO_LARGE, [](Args &a) { a.sigma_scale = 1e9; }},
+      {"sizes before samples", LSD_E_TOO_LARGE, [](Args &a) { a.img = nan_img; a.rows = 2; a.cols = 2; a.scale = 1e6; }},
       {"unwritable path", LSD_E_IO, [](Args &a) { a.path = const_cast<char *>("/nonexistent-dir/x.txt"); }},
   };
   for (const Case &c : cases) {
@@ -80,7 +87,7 @@ int main() {
     Args a = good;
     c.change(a);
     check(a.call() == c.expected, c.what);
-    check(std::fopen(path, "rb") == nullptr, "nothing written on rejection");
+    check(!open_file(path), "nothing written on rejection");
   }
 
   Args a = good;
@@ -98,7 +105,6 @@ int main() {
         "step edge end points, width and precision");
   check(std::fabs(v[6] - (47 * std::log10(8.0) - 9.759945713556911)) < 1e-9, "step edge NFA");
   check(text.find('\n') == std::string::npos && text.find("  ") == std::string::npos, "single spaces only");
-  std::remove(path);
   std::printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }

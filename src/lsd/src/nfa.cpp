@@ -1,0 +1,60 @@
+// log Gamma and the binomial tail behind -log10(NFA).
+#include "nfa.hpp"
+
+namespace lsd {
+
+namespace {
+
+constexpr double kLn10 = 2.30258509299404568402;
+
+}  // namespace
+
+// Powers are running products and the Lanczos logarithms one logarithm of a product (at most
+// (x+6)^7 < 1e10 for x <= 15): this only moves the last bits of a result that is itself an
+// approximation, and it is the hot spot of the NFA.
+double log_gamma(double x) {
+  if (x > 15.0) {
+    const double x3 = x * x * x;
+    return 0.918938533204673 + (x - 0.5) * std::log(x) - x +
+           0.5 * x * std::log(x * std::sinh(1.0 / x) + 1.0 / (810.0 * x3 * x3));
+  }
+  static constexpr double q[7] = {75122.6331530, 80916.6278952, 36308.2951477, 8687.24529705,
+                                  1168.92649479, 83.8676043424, 2.50662827511};
+  double sum = 0.0, power = 1.0, product = 1.0;
+  for (int j = 0; j < 7; ++j) {
+    sum += q[j] * power;
+    power *= x;
+    product *= x + static_cast<double>(j);
+  }
+  return std::log(sum) + (x + 0.5) * std::log(x + 5.5) - (x + 5.5) - std::log(product);
+}
+
+// The tail is summed from its first term, each next term from the ratio of consecutive binomial
+// coefficients, and stopped once a geometric bound puts the rest under 10 % of the result.
+double neglog_nfa(int n, int k, double p, double log_nt) {
+  if (n == 0 || k == 0) return -log_nt;
+  if (n == k) return -log_nt - static_cast<double>(n) * std::log10(p);
+  const double dn = n, dk = k;
+  const double log1term = log_gamma(dn + 1.0) - log_gamma(dk + 1.0) - log_gamma(dn - dk + 1.0) +
+                          dk * std::log(p) + (dn - dk) * std::log(1.0 - p);
+  double term = std::exp(log1term);
+  if (approx_equal(term, 0.0)) {
+    // The first term underflowed: past the tail's peak it dominates, before it the tail is ~1.
+    return dk > dn * p ? -log1term / kLn10 - log_nt : -log_nt;
+  }
+  double tail = term;
+  const double r = p / (1.0 - p);
+  for (int i = k + 1; i <= n; ++i) {
+    const double b = static_cast<double>(n - i + 1) / static_cast<double>(i);
+    const double m = b * r;
+    term *= m;
+    tail += term;
+    if (b < 1.0) {
+      const double err = term * ((1.0 - std::pow(m, static_cast<double>(n - i + 1))) / (1.0 - m) - 1.0);
+      if (err < 0.1 * std::fabs(-std::log10(tail) - log_nt) * tail) break;
+    }
+  }
+  return -std::log10(tail) - log_nt;
+}
+
+}  // namespace lsd

@@ -1,0 +1,28 @@
+// The NFA arithmetic of the detector: log Gamma and -log10 of the number of false alarms of a
+// rectangle (the binomial tail under the a contrario model).
+#pragma once
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace lsd {
+
+// a == b up to a relative tolerance of 100 machine epsilons (absolute below DBL_MIN).
+inline bool approx_equal(double a, double b) {
+  if (a == b) return true;
+  double m = std::max(std::fabs(a), std::fabs(b));
+  if (m < DBL_MIN) m = DBL_MIN;
+  return std::fabs(a - b) / m <= 100.0 * DBL_EPSILON;
+}
+
+// ln Gamma(x) for x > 0: Windschitl's approximation above 15, Lanczos' at and below; both within
+// about 1e-10 of the true value there.
+double log_gamma(double x);
+
+// -log10(NFA) of a rectangle of n pixels of which k are aligned, each with probability p under
+// the a contrario model, among 10^log_nt tests: -log10(B(n, k, p)) - log_nt with B the binomial
+// tail. Requires 0 <= k <= n and 0 < p < 1.
+double neglog_nfa(int n, int k, double p, double log_nt);
+
+}  // namespace lsd

@@ -1,0 +1,160 @@
+// The Gaussian resampler: per-output kernels along each axis and the two passes over row rings.
+#include "resample.hpp"
+
+#include "lsd.h"
+#include "sizes.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lsd {
+
+int plan_resampling(int rows, int cols, double scale, double sigma_scale, ResamplePlan &plan) {
+  const double xd = std::ceil(static_cast<double>(cols) * scale);
+  const double yd = std::ceil(static_cast<double>(rows) * scale);
+  if (!(xd * yd <= static_cast<double>(LSD_MAX_PIXELS))) return LSD_E_TOO_LARGE;
+  const double sigma = scale < 1.0 ? sigma_scale / scale : sigma_scale;
+  // Weights below 1e-3 of the peak are dropped: exp(-h^2 / (2 sigma^2)) = 1e-3.
+  const double half_d = std::ceil(sigma * std::sqrt(2.0 * 3.0 * std::log(10.0)));
+  const double taps_d = 2.0 * half_d + 1.0;
+  const double work = taps_d * (xd * static_cast<double>(rows) + xd * yd);
+  if (!(work <= static_cast<double>(LSD_MAX_FILTER_TAPS))) return LSD_E_TOO_LARGE;
+  // Both sizes are at most LSD_MAX_PIXELS and the taps at most LSD_MAX_FILTER_TAPS / 2: all fit an int.
+  plan.xs = static_cast<int>(xd);
+  plan.ys = static_cast<int>(yd);
+  plan.sigma = sigma;
+  plan.half = static_cast<int>(half_d);
+  return LSD_OK;
+}
+
+// Filters: weight, index (12 bytes a tap) and first position of every output; the ring of pass-A
+// rows with its tags, the two output rows; the padded input row and its margins; the row pointers.
+std::uint64_t resampler_bytes(const ResamplePlan &plan, int cols) {
+  const auto x = static_cast<std::uint64_t>(plan.xs), y = static_cast<std::uint64_t>(plan.ys);
+  const std::uint64_t taps = 2 * static_cast<std::uint64_t>(plan.half) + 1;
+  const std::uint64_t filters = sat_mul(x + y, sat_add(sat_mul(12, taps), 4));
+  const std::uint64_t rings = sat_mul(sat_mul(8, x), taps + 4);
+  const std::uint64_t row = sat_add(sat_mul(8, static_cast<std::uint64_t>(cols)), sat_add(sat_mul(24, taps), 20));
+  return sat_add(filters, sat_add(rings, row));
+}
+
+int mirror(std::int64_t j, std::int64_t len) {
+  const std::int64_t period = 2 * len;
+  j %= period;
+  if (j < 0) j += period;
+  if (j >= len) j = period - 1 - j;
+  return static_cast<int>(j);
+}
+
+void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, double sigma, int half) {
+  f.taps = 2 * half + 1;
+  f.weight.resize(elements<double>(static_cast<std::uint64_t>(out_len), static_cast<std::uint64_t>(f.taps)));
+  f.index.resize(elements<int>(static_cast<std::uint64_t>(out_len), static_cast<std::uint64_t>(f.taps)));
+  f.first.resize(static_cast<std::size_t>(out_len));
+  for (int o = 0; o < out_len; ++o) {
+    const double u = static_cast<double>(o) / scale;
+    const double c = std::floor(u + 0.5);
+    const double m = static_cast<double>(half) + u - c;
+    double *w = &f.weight[static_cast<std::size_t>(o) * static_cast<std::size_t>(f.taps)];
+    int *ix = &f.index[static_cast<std::size_t>(o) * static_cast<std::size_t>(f.taps)];
+    double sum = 0.0;
+    for (int i = 0; i < f.taps; ++i) {
+      const double d = (static_cast<double>(i) - m) / sigma;
+      w[i] = std::exp(-0.5 * d * d);
+      sum += w[i];
+      ix[i] = mirror(static_cast<std::int64_t>(c) - half + i, in_len);
+    }
+    for (int i = 0; i < f.taps; ++i) w[i] /= sum;
+    f.first[static_cast<std::size_t>(o)] = static_cast<int>(c) - half;
+  }
+}
+
+Resampler::Resampler(const double *img, int rows, int cols, double scale, const ResamplePlan &plan)
+    : img_(img), cols_(cols), xs_(static_cast<std::size_t>(plan.xs)) {
+  const int half = plan.half;
+  build_axis_filter(fx_, plan.xs, cols, scale, plan.sigma, half);
+  build_axis_filter(fy_, plan.ys, rows, scale, plan.sigma, half);
+  // Input rows are copied with their mirrored margins, so that every output's taps are consecutive
+  // samples. Tap positions run from -half to cols + half (the last output's centre is <= cols).
+  margin_ = static_cast<std::size_t>(half) + 1;
+  padded_.resize(elements<double>(static_cast<std::uint64_t>(cols) + 2 * static_cast<std::uint64_t>(margin_)));
+  left_.reserve(margin_);
+  right_.reserve(margin_);
+  for (std::size_t j = 0; j < margin_; ++j) {
+    const auto off = static_cast<std::int64_t>(j) + 1;
+    left_.push_back(mirror(-off, cols));
+    right_.push_back(mirror(static_cast<std::int64_t>(cols) - 1 + off, cols));
+  }
+  slots_ = static_cast<std::size_t>(fx_.taps) + 2;  // a row's taps span at most `taps` input rows
+  tmp_.resize(elements<double>(slots_, xs_));
+  tmp_tag_.assign(slots_, -1);
+  out_.resize(elements<double>(2, xs_));
+}
+
+const double *Resampler::row(int y) {
+  double *o = &out_[static_cast<std::size_t>(y & 1) * xs_];
+  if (out_tag_[y & 1] == y) return o;
+  const auto n = static_cast<std::size_t>(fy_.taps);
+  const double *w = &fy_.weight[static_cast<std::size_t>(y) * n];
+  const int *ix = &fy_.index[static_cast<std::size_t>(y) * n];
+  for (std::size_t i = 0; i < n; ++i) pass_a(ix[i]);
+  rows_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) rows_[i] = &tmp_[(static_cast<std::size_t>(ix[i]) % slots_) * xs_];
+  if (n == 7)
+    filter_column<7>(w, o);
+  else
+    filter_column<0>(w, o);
+  out_tag_[y & 1] = y;
+  return o;
+}
+
+// Pass A of input row r into its ring slot, unless it is there already.
+void Resampler::pass_a(int r) {
+  const std::size_t slot = static_cast<std::size_t>(r) % slots_;
+  if (tmp_tag_[slot] == r) return;
+  tmp_tag_[slot] = r;
+  const double *src = img_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols_);
+  double *pad = padded_.data();
+  std::copy(src, src + cols_, pad + margin_);
+  for (std::size_t j = 0; j < margin_; ++j) {
+    pad[margin_ - 1 - j] = src[left_[j]];
+    pad[margin_ + static_cast<std::size_t>(cols_) + j] = src[right_[j]];
+  }
+  // pad[p] holds input position p - margin_.
+  const double *in = pad + margin_;
+  double *o = &tmp_[slot * xs_];
+  // The default parameters give 7 taps; a fixed count lets the compiler unroll the sum.
+  if (fx_.taps == 7)
+    filter_row<7>(in, o);
+  else
+    filter_row<0>(in, o);
+}
+
+// Pass B: each output sums its taps in order from 0.0 in a register, so the output row is written
+// once instead of read and written once per tap.
+template <std::size_t kTaps>
+void Resampler::filter_column(const double *w, double *o) const {
+  const std::size_t n = kTaps != 0 ? kTaps : rows_.size();
+  const double *const *in = rows_.data();
+  for (std::size_t x = 0; x < xs_; ++x) {
+    double acc = 0.0;
+    for (std::size_t i = 0; i < n; ++i) acc += w[i] * in[i][x];
+    o[x] = acc;
+  }
+}
+
+template <std::size_t kTaps>
+void Resampler::filter_row(const double *in, double *o) const {
+  const std::size_t n = kTaps != 0 ? kTaps : static_cast<std::size_t>(fx_.taps);
+  const double *weight = fx_.weight.data();
+  const int *first = fx_.first.data();
+  for (std::size_t x = 0; x < xs_; ++x) {
+    const double *w = weight + x * n;
+    const double *tap = in + first[x];
+    double acc = 0.0;
+    for (std::size_t i = 0; i < n; ++i) acc += w[i] * tap[i];
+    o[x] = acc;
+  }
+}
+
+}  // namespace lsd

@@ -1,0 +1,70 @@
+// Gaussian resampling of the input image before detection (scale != 1): a separable filter whose
+// kernel is rebuilt for every output position, on a mirrored boundary.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lsd {
+
+// The analysed image and the filter of a resampling (scale != 1).
+struct ResamplePlan {
+  int xs = 0, ys = 0;  // size of the analysed image
+  double sigma = 0.0;
+  int half = 0;        // the kernel has 2 * half + 1 taps
+};
+
+// Sizes the resampling of a rows x cols image by `scale`: LSD_OK, or LSD_E_TOO_LARGE when the
+// analysed image would exceed LSD_MAX_PIXELS or the filter LSD_MAX_FILTER_TAPS multiply-adds.
+int plan_resampling(int rows, int cols, double scale, double sigma_scale, ResamplePlan &plan);
+
+// Bytes a Resampler of `plan` allocates at most, saturating (see lsd.h).
+std::uint64_t resampler_bytes(const ResamplePlan &plan, int cols);
+
+// Index j folded into [0, len) by mirroring, the edge sample repeated (-1 -> 0, len -> len - 1),
+// for any j: kernels may be wider than the image. Requires len >= 1.
+int mirror(std::int64_t j, std::int64_t len);
+
+// Filter taps for every output position along one axis: the kernel depends on the fractional
+// offset of the output's input abscissa, so it is built once per output position.
+struct AxisFilter {
+  int taps = 0;
+  std::vector<double> weight;  // out_len x taps
+  std::vector<int> index;      // out_len x taps, input positions after mirroring
+  std::vector<int> first;      // per output: input position of tap 0 before mirroring
+};
+
+void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, double sigma, int half);
+
+// Rows of the analysed image J, produced in order: pass A (along x) of the input rows the current
+// output row needs, kept in a small ring, then pass B (along y) into a two-row ring. Only a few
+// rows are alive at once, instead of two full-size intermediate images.
+class Resampler {
+ public:
+  Resampler(const double *img, int rows, int cols, double scale, const ResamplePlan &plan);
+
+  // Row y of J (xs samples), valid until the row after next is asked for.
+  const double *row(int y);
+
+ private:
+  void pass_a(int r);
+  template <std::size_t kTaps>
+  void filter_column(const double *w, double *o) const;
+  template <std::size_t kTaps>
+  void filter_row(const double *in, double *o) const;
+
+  const double *img_;
+  int cols_;
+  std::size_t xs_, slots_ = 0;
+  AxisFilter fx_, fy_;
+  std::vector<double> tmp_, out_;
+  std::vector<const double *> rows_;
+  std::size_t margin_ = 0;
+  std::vector<double> padded_;
+  std::vector<int> left_, right_;  // mirrored input positions of the margins, outwards
+  std::vector<int> tmp_tag_;
+  int out_tag_[2] = {-1, -1};
+};
+
+}  // namespace lsd

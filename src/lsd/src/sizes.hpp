@@ -1,0 +1,35 @@
+// Sizes of buffers in 64-bit arithmetic whatever the width of size_t (32 bits on armhf).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+
+namespace lsd {
+
+inline constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+// Byte counts for the limit checks saturate instead of wrapping: a saturated count exceeds every
+// limit, so it is refused.
+constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? kSaturated : r;
+}
+constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
+}
+
+// The element count a * b of a buffer of T, or std::bad_array_new_length (reported as out of
+// memory) when a * b * sizeof(T) bytes do not fit the address space. The limit checks keep every
+// buffer far below that; this is the guard where sizes are turned into allocations.
+template <typename T>
+std::size_t elements(std::uint64_t a, std::uint64_t b = 1) {
+  const std::uint64_t n = sat_mul(a, b);
+  if (sat_mul(n, sizeof(T)) > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+    throw std::bad_array_new_length();
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace lsd

@@ -1,0 +1,75 @@
+// Per-thread workspaces: one owner per thread, accounted so that tests can see what is held.
+#include "workspace.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include <unistd.h>
+
+namespace lsd {
+
+namespace {
+
+// Kept between calls up to 1/32 of the memory (16 MiB on a board of 512 MiB: a 640 x 480 image at
+// the default scale takes 9 MiB), and never more than 64 MiB (a 1920 x 1080 image at the default
+// scale takes 58 MiB).
+constexpr std::uint64_t kKeptAtMost = std::uint64_t{64} << 20;
+constexpr std::uint64_t kMemoryShare = 32;
+
+std::size_t kept_limit_of_this_machine() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return static_cast<std::size_t>(kKeptAtMost / 4);
+  const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  return static_cast<std::size_t>(std::min(kKeptAtMost, memory / kMemoryShare));
+}
+
+std::atomic<std::size_t> g_held{0};
+
+// Owns one thread's workspace; the thread's exit destroys it and frees the arrays.
+class Owner {
+ public:
+  Owner() = default;
+  Owner(const Owner &) = delete;
+  Owner &operator=(const Owner &) = delete;
+  ~Owner() { record(0); }
+
+  Workspace &get() { return ws_; }
+  void settle(bool keep) {
+    if (!keep || ws_.bytes() > kept_workspace_limit()) ws_.release();
+    record(ws_.bytes());
+  }
+
+ private:
+  void record(std::size_t now) {
+    g_held.fetch_add(now, std::memory_order_relaxed);
+    g_held.fetch_sub(recorded_, std::memory_order_relaxed);
+    recorded_ = now;
+  }
+
+  Workspace ws_;
+  std::size_t recorded_ = 0;
+};
+
+thread_local Owner t_owner;
+
+}  // namespace
+
+std::size_t Workspace::bytes() const {
+  return (angle.capacity() + mag.capacity() + grad.capacity()) * sizeof(double) + probe.capacity() * sizeof(float) +
+         bins.capacity() * sizeof(std::int32_t) + status.capacity() +
+         (order.capacity() + region.capacity()) * sizeof(Point);
+}
+
+Workspace &thread_workspace() { return t_owner.get(); }
+
+void settle_thread_workspace(bool keep) { t_owner.settle(keep); }
+
+std::size_t kept_workspace_limit() {
+  static const std::size_t limit = kept_limit_of_this_machine();
+  return limit;
+}
+
+std::size_t workspace_bytes_held() { return g_held.load(std::memory_order_relaxed); }
+
+}  // namespace lsd

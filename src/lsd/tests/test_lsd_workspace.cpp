@@ -1,0 +1,116 @@
+// Native checks of the per-thread workspace: kept by a thread between its calls, given back when
+// the thread ends, never kept above its size limit, and the results of every thread the same.
+#include "detect.hpp"
+#include "lsd.h"
+#include "workspace.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+int failures = 0, checks = 0;
+
+void check(bool cond, const char *what) {
+  ++checks;
+  if (!cond) {
+    std::fprintf(stderr, "FAILED: %s\n", what);
+    ++failures;
+  }
+}
+
+// A bright square on black: four segments at the default scale.
+std::vector<double> square(int side) {
+  std::vector<double> img(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 0.0);
+  for (int r = side / 4; r < 3 * side / 4; ++r)
+    for (int c = side / 4; c < 3 * side / 4; ++c) img[static_cast<std::size_t>(r) * static_cast<std::size_t>(side) + static_cast<std::size_t>(c)] = 255.0;
+  return img;
+}
+
+bool same(const std::vector<lsd::Segment> &a, const std::vector<lsd::Segment> &b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const lsd::Segment &s = a[i], &t = b[i];
+    if (s.x1 != t.x1 || s.y1 != t.y1 || s.x2 != t.x2 || s.y2 != t.y2 || s.width != t.width || s.p != t.p ||
+        s.log_nfa != t.log_nfa)
+      return false;
+  }
+  return true;
+}
+
+void threads_give_their_workspace_back() {
+  check(lsd::workspace_bytes_held() == 0, "nothing held before any call");
+  constexpr int kThreads = 4;
+  const std::vector<double> img = square(96);
+  std::vector<std::vector<lsd::Segment>> found(kThreads);
+  std::vector<std::size_t> held(kThreads);
+  std::latch detected(kThreads), done(1), read(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const int status = lsd::detect(img.data(), 96, 96, lsd::Params{}, found[static_cast<std::size_t>(t)]);
+      check(status == LSD_OK, "detection in a thread");
+      detected.count_down();
+      done.wait();  // every thread holds its workspace now
+      held[static_cast<std::size_t>(t)] = lsd::workspace_bytes_held();
+      read.arrive_and_wait();  // none ends before all have looked
+    });
+  }
+  detected.wait();
+  const std::size_t all = lsd::workspace_bytes_held();
+  done.count_down();
+  for (std::thread &th : threads) th.join();
+  check(all > 0, "threads keep their workspaces between calls");
+  for (std::size_t h : held) check(h == all, "held bytes stable while the threads live");
+  check(lsd::workspace_bytes_held() == 0, "ended threads hold nothing");
+  check(found[0].size() == 4, "four sides found");
+  for (const auto &f : found) check(same(f, found[0]), "every thread finds the same segments");
+
+  // A thread that calls again reuses what it kept: the held bytes do not grow.
+  std::thread again([&] {
+    std::vector<lsd::Segment> out;
+    lsd::detect(img.data(), 96, 96, lsd::Params{}, out);
+    const std::size_t first = lsd::workspace_bytes_held();
+    lsd::detect(img.data(), 96, 96, lsd::Params{}, out);
+    check(lsd::workspace_bytes_held() == first, "a second call keeps the same workspace");
+    check(same(out, found[0]), "the second call finds the same segments");
+  });
+  again.join();
+  check(lsd::workspace_bytes_held() == 0, "the thread's end gave it back");
+}
+
+void large_workspaces_are_not_kept() {
+  const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  const auto limit = static_cast<double>(lsd::kept_workspace_limit());
+  check(limit > 0 && limit <= 64.0 * 1024 * 1024 && limit <= memory / 32, "kept at most 64 MiB and 1/32 of memory");
+  // At scale 1 every pixel has at least its angle, norm, gradient and probe: 40 bytes.
+  const auto side = static_cast<int>(std::sqrt(static_cast<double>(lsd::kept_workspace_limit()) / 40.0)) + 64;
+  const std::vector<double> flat(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 7.0);
+  std::thread big([&] {
+    std::vector<lsd::Segment> out;
+    lsd::Params prm;
+    prm.scale = 1.0;
+    check(lsd::detect(flat.data(), side, side, prm, out) == LSD_OK && out.empty(), "flat image: no segment");
+    check(lsd::workspace_bytes_held() == 0, "a workspace above the limit is freed at once");
+    const std::vector<double> img = square(64);
+    lsd::detect(img.data(), 64, 64, lsd::Params{}, out);
+    check(lsd::workspace_bytes_held() > 0 && lsd::workspace_bytes_held() <= lsd::kept_workspace_limit(),
+          "a small one is kept again");
+  });
+  big.join();
+  check(lsd::workspace_bytes_held() == 0, "and given back at the thread's end");
+}
+
+}  // namespace
+
+int main() {
+  threads_give_their_workspace_back();
+  large_workspaces_are_not_kept();
+  std::printf("%d passed, %d failed\n", checks - failures, failures);
+  return failures == 0 ? 0 : 1;
+}
