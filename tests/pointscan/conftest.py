@@ -1,5 +1,5 @@
-"""Shared fixtures of the pointscan tests: a working directory holding the scripted "yolov5" tree,
-scenes written for its detector, and small photographs."""
+"""Shared fixtures of the pointscan tests: a working directory holding the stand-in "yolov5" tree,
+scenes written for its scripted detector, and small photographs."""
 
 import json
 import pathlib
@@ -10,7 +10,7 @@ import pytest
 
 from korvane.pointscan import PointScan
 
-FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures"
+STANDIN_HUB = pathlib.Path(__file__).resolve().parents[2] / "examples" / "yolov5_standin"
 
 
 def rfid(x1, y1, x2, y2, conf=0.91):
@@ -35,8 +35,8 @@ def photo(seed=0):
 
 @pytest.fixture
 def hub_dir(tmp_path, monkeypatch):
-    """A temporary working directory with the scripted detector's source tree in "yolov5"."""
-    shutil.copytree(FIXTURES / "yolov5", tmp_path / "yolov5")
+    """A temporary working directory with the stand-in detectors' source tree in "yolov5"."""
+    shutil.copytree(STANDIN_HUB, tmp_path / "yolov5", ignore=shutil.ignore_patterns("__pycache__"))
     monkeypatch.chdir(tmp_path)
     return tmp_path
 
@@ -52,7 +52,7 @@ class Scene:
         self.path.write_text(json.dumps(records))
 
     def fail(self, message):
-        self.path.write_text(json.dumps({"raise": message}))
+        self.path.write_text(json.dumps([{"raise": message}]))
 
 
 @pytest.fixture

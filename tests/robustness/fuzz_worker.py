@@ -363,9 +363,9 @@ def group_pointscan():
 
     from korvane import pointscan as P
 
-    fixtures = pathlib.Path(__file__).resolve().parents[1] / "pointscan" / "fixtures" / "yolov5"
+    hub = pathlib.Path(__file__).resolve().parents[2] / "examples" / "yolov5_standin"
     if not (WORKDIR / "yolov5").exists():
-        shutil.copytree(fixtures, WORKDIR / "yolov5")
+        shutil.copytree(hub, WORKDIR / "yolov5", ignore=shutil.ignore_patterns("__pycache__"))
     scene = WORKDIR / "weights.json"
     scene.write_text("[]")
 
