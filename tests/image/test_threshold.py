@@ -12,13 +12,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 from korvane import image as kimg
-
-
-def numpy_binarize(image, upper_limit):
-    """The formulation binarize_image must agree with, result and in-place effect alike."""
-    assert np.amax(image) > 1
-    image[image < upper_limit] = 0
-    return 255 - image
+from reference.binarize import binarize_image as numpy_binarize
 
 
 def run_both(make, upper_limit):
