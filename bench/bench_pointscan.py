@@ -15,19 +15,15 @@ import json
 import os
 import pathlib
 import shutil
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+import timing
+from korvane.pointscan import PointScan
+from reference.pointscan import BaselinePointScan
 
-from pointscan_baseline import BaselinePointScan  # noqa: E402
-
-from korvane.pointscan import PointScan  # noqa: E402
 
 def tags_scene(rng, n_tags=10, n_other=20, extra_kps=0):
     """Records of n_tags tags on a 5 x 2 grid, four corner keypoints each (plus extra_kps doubled
@@ -56,20 +52,6 @@ def photo(rng):
     img = rng.integers(40, 90, (640, 640), dtype=np.uint8)
     img[40:640:300, :] = 200
     return img
-
-
-def timeit(fns, repeat):
-    """Median time of each function, measured in turns so that drift in the machine's load hits all
-    of them alike."""
-    for fn in fns:
-        fn()  # warm
-    samples = [[] for _ in fns]
-    for _ in range(repeat):
-        for fn, out in zip(fns, samples):
-            t = time.perf_counter()
-            fn()
-            out.append(time.perf_counter() - t)
-    return [statistics.median(s) for s in samples]
 
 
 def library_floor(scan, img):
@@ -112,6 +94,7 @@ def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=300)
     args = ap.parse_args(argv)
+    timing.header(f"median of {args.repeat} repeats")
     rng = np.random.default_rng(7)
     img = photo(rng)
     label = ["3 0.12 0.25 0.05 0.05", "0 0.5 0.5 1 1"]  # a defect over the first tag, an OK line
@@ -119,7 +102,7 @@ def main(argv):
     old_cwd = os.getcwd()
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-        shutil.copytree(HERE.parent / "examples" / "yolov5_standin", tmp / "yolov5",
+        shutil.copytree(timing.ROOT / "examples" / "yolov5_standin", tmp / "yolov5",
                         ignore=shutil.ignore_patterns("__pycache__"))
         os.chdir(tmp)
         try:
@@ -136,10 +119,10 @@ def main(argv):
                 n_out = len(native(img, label)[0])
                 assert n_out == len(base(img, label)[0]), "native and baseline disagree"
                 floor, via_align_img, bare_warps = library_floor(native, img)
-                t_det, t_native, t_base, t_floor, t_align, t_warps = timeit(
+                t_det, t_native, t_base, t_floor, t_align, t_warps = (f.median for f in timing.compare(
                     [lambda: native.model(img).crop(save=False), lambda: native(img, label), lambda: base(img, label),
                      floor, via_align_img, bare_warps],
-                    repeat)
+                    repeat))
                 rows.append((name, n_out, t_det, t_native, t_base, t_floor, t_align - t_warps))
         finally:
             os.chdir(old_cwd)
