@@ -113,7 +113,7 @@ def image_shapes():
     return st.tuples(side, side, chans).map(lambda t: (t[0], t[1]) + t[2])
 
 
-def images(readonly_ok=True):
+def images():
     return arrays(IMAGE_DTYPES, image_shapes())
 
 
