@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+import timing
 
 
 def child(which, root, out):
@@ -30,8 +30,7 @@ def child(which, root, out):
     if which == "native":
         from korvane.anomfit import train
     else:
-        sys.path.insert(0, HERE)
-        from anomfit_baseline import train
+        from reference.anomfit import train
     train(root, out, batch_size=128, resize=128, arch="b4")
     seconds = time.perf_counter() - start
     peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -61,18 +60,6 @@ def make_data(base, counts):
     return roots
 
 
-def place_b4(home):
-    import torch
-    from efficientnet_pytorch import EfficientNet
-    from efficientnet_pytorch.utils import url_map
-
-    checkpoints = pathlib.Path(home, "hub", "checkpoints")
-    checkpoints.mkdir(parents=True)
-    torch.manual_seed(0)
-    torch.save(EfficientNet.from_name("efficientnet-b4").state_dict(),
-               checkpoints / url_map["efficientnet-b4"].rsplit("/", 1)[1])
-
-
 def run(which, root, out, home):
     # Memory is measured, not speed: few BLAS threads keep the NumPy loop of the baseline bearable.
     env = dict(os.environ, TORCH_HOME=home, OPENBLAS_NUM_THREADS="4")
@@ -85,11 +72,14 @@ def main():
     if len(sys.argv) == 5 and sys.argv[1] == "--child":
         child(*sys.argv[2:])
         return 0
+    from reference.anomfit import place_random_weights
+
+    timing.header("peak resident memory of anomfit.train, b4 at resize 128")
     baseline_all = "--baseline-all" in sys.argv[1:]
     counts = sorted({int(a) for a in sys.argv[1:] if a != "--baseline-all"} or {256, 2000})
     with tempfile.TemporaryDirectory(prefix="bench-anomfit-") as base:
         home = os.path.join(base, "torch_home")
-        place_b4(home)
+        place_random_weights(home, "efficientnet-b4")
         roots = make_data(base, counts)
         results = {}
         small = counts[0]

@@ -13,7 +13,8 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+import timing
+
 N, C, H, W = 200, 248, 32, 32
 SAMPLE = 128
 
@@ -22,9 +23,8 @@ def measure(which):
     import numpy as np
     import torch
 
-    sys.path.insert(0, HERE)
-    import anomfit_baseline
     from korvane import anomfit
+    from reference import anomfit as baseline
 
     emb = torch.randn(N, C, H, W, generator=torch.Generator().manual_seed(0))
     if which == "native":
@@ -32,31 +32,31 @@ def measure(which):
         start = time.perf_counter()
         native = anomfit._gaussian_stats(emb)
         seconds = time.perf_counter() - start
-        base = anomfit_baseline.statistics(emb.view(N, C, H * W)[:, :, :16])
+        base = baseline.statistics(emb.view(N, C, H * W)[:, :, :16])
         error = float(np.abs(native[1][:16] - base[1]).max() / np.abs(base[1]).max())
         return {"seconds": seconds, "error": error}
     sample = emb.view(N, C, H * W)[:, :, :SAMPLE].contiguous()
     start = time.perf_counter()
-    anomfit_baseline.statistics(sample)
+    baseline.statistics(sample)
     return {"seconds": (time.perf_counter() - start) * (H * W) / SAMPLE}
 
 
 def child(which, one_core):
     env = dict(os.environ)
-    prefix = []
     if one_core:
         env.update(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-        prefix = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
-    out = subprocess.run([*prefix, sys.executable, __file__, "--child", which], env=env, check=True,
-                         capture_output=True, text=True).stdout
+    args = [sys.executable, __file__, "--child", which] + (["--one-core"] if one_core else [])
+    out = subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--child":
+    if len(sys.argv) >= 3 and sys.argv[1] == "--child":
+        if "--one-core" in sys.argv:
+            timing.pin([min(os.sched_getaffinity(0))])  # before torch and the BLAS start their threads
         print(json.dumps(measure(sys.argv[2])))
         return 0
-    print(f"statistics stage, N={N} C={C} P={H}x{W}, {len(os.sched_getaffinity(0))} cores usable")
+    timing.header(f"statistics stage, N={N} C={C} P={H}x{W}")
     goals = {False: 10.0, True: 2.0}
     ok = True
     for one_core in (False, True):
@@ -64,8 +64,9 @@ def main():
         base = child("baseline", one_core)
         ratio = base["seconds"] / native["seconds"]
         label = "one core " if one_core else "all cores"
-        print(f"{label}: native {native['seconds']:.3f} s, np.cov+inv loop {base['seconds']:.3f} s (scaled from {SAMPLE} positions), "
-              f"ratio {ratio:.1f}x (goal {goals[one_core]:.0f}x), max rel. difference {native['error']:.1e}")
+        print(f"{label}: native {native['seconds']:.3f} s, np.cov+inv loop {base['seconds']:.3f} s "
+              f"(scaled from {SAMPLE} positions), ratio {ratio:.1f}x (goal {goals[one_core]:.0f}x), "
+              f"max rel. difference {native['error']:.1e}")
         ok &= ratio >= goals[one_core]
     print("goals met" if ok else "GOAL MISSED")
     return 0

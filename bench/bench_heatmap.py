@@ -2,35 +2,19 @@
 
 Goal: at least 1.5x faster with an identical result. The cases are the detector's own use (an 8-bit
 colour photograph with a float64 0/255 line mask) and a float32 score map over an 8-bit grey image.
-Times are the best of interleaved repeats.
+Times are the best (and median) of interleaved repeats.
 """
 
-import pathlib
-import statistics
 import sys
-import time
 
 import cv2
 import numpy as np
 
+import timing
 from korvane.image import overlay_heatmap_on_image
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from heatmap_baseline import overlay_numpy  # noqa: E402
+from reference import drawing
 
 REPEATS = 20
-
-
-def best_of(fns):
-    times = [[] for _ in fns]
-    for f in fns:
-        f()
-    for _ in range(REPEATS):
-        for i, f in enumerate(fns):
-            t = time.perf_counter()
-            f()
-            times[i].append((time.perf_counter() - t) * 1e3)
-    return [(min(t), statistics.median(t)) for t in times]
 
 
 def cases():
@@ -46,17 +30,19 @@ def cases():
 
 
 def main():
-    print(f"cv2 {cv2.__version__}, cv2 threads {cv2.getNumThreads()}")
+    timing.header(f"cv2 {cv2.__version__}, cv2 threads {cv2.getNumThreads()}")
     for name, (image, heat) in cases().items():
         ours = overlay_heatmap_on_image(image, heat)
-        same = np.array_equal(ours, overlay_numpy(image, heat))
-        (fast, fast_med), (ref, ref_med) = best_of([lambda: overlay_heatmap_on_image(image, heat),
-                                                    lambda: overlay_numpy(image, heat)])
-        print(f"{name} 1920x1080: native {fast:.2f} / {fast_med:.2f} ms, NumPy {ref:.2f} / {ref_med:.2f} ms"
-              f" -> {ref / fast:.2f}x (median {ref_med / fast_med:.2f}x, goal >= 1.5x), identical: {same}")
+        same = np.array_equal(ours, drawing.overlay_heatmap_on_image(image, heat))
+        fast, ref = timing.compare([lambda: overlay_heatmap_on_image(image, heat),
+                                    lambda: drawing.overlay_heatmap_on_image(image, heat)], repeat=REPEATS)
+        print(f"{name} 1920x1080: native {fast.best * 1e3:.2f} / {fast.median * 1e3:.2f} ms, "
+              f"NumPy {ref.best * 1e3:.2f} / {ref.median * 1e3:.2f} ms -> {ref.best / fast.best:.2f}x "
+              f"(median {ref.median / fast.median:.2f}x, goal >= 1.5x), identical: {same}")
         if not same:
-            sys.exit(1)
+            return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,11 +1,11 @@
 """One PointScan call against the same pipeline written straightforwardly in Python.
 
 Scene: a 640 x 640 grey photograph with 10 crop boxes of exactly four keypoints each and 20 detections
-of other classes, answered by a scripted detector whose own call costs next to nothing (its records
-are built once), so the timings are the pipeline's. A second scene times the k-means path: one crop
-with six keypoints. Prints median times and the ratios baseline / native, then what the library
-calls that no version can avoid (OpenCV's equalisation and warps, the records' item() reads) take on
-their own, and the ratio of what lies beyond them.
+of other classes, answered by the scripted stand-in detector (examples/yolov5_standin), whose own call
+is timed apart and subtracted, so the timings are the pipeline's. A second scene times the k-means
+path: one crop with six keypoints. Prints median times and the ratios baseline / native, then what
+the library calls that no version can avoid (OpenCV's equalisation and warps, the records' item()
+reads) take on their own, and the ratio of what lies beyond them.
 
 Run: .venv/bin/python bench/bench_pointscan.py [--repeat N]
 """
@@ -14,46 +14,15 @@ import argparse
 import json
 import os
 import pathlib
-import statistics
+import shutil
 import sys
 import tempfile
-import time
 
 import numpy as np
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-
-from pointscan_baseline import BaselinePointScan  # noqa: E402
-
-from korvane.pointscan import PointScan  # noqa: E402
-
-# A detector whose records are made once, at load time: every call returns the same result object.
-HUBCONF = '''
-import json
-import torch
-
-class Results:
-    def __init__(self, records):
-        self.records = records
-    def crop(self, save=True):
-        return self.records
-
-class Detector:
-    def __init__(self, path):
-        with open(path) as f:
-            listed = json.load(f)
-        self.results = Results([{"box": [torch.tensor(float(v)) for v in s["box"]],
-                                 "conf": torch.tensor(0.9), "cls": torch.tensor(float(s["cls"])),
-                                 "label": s["label"]} for s in listed])
-    def to(self, device):
-        return self
-    def __call__(self, img):
-        return self.results
-
-def custom(path, autoshape=True, _verbose=True, device=None):
-    return Detector(path)
-'''
+import timing
+from korvane.pointscan import PointScan
+from reference.pointscan import BaselinePointScan
 
 
 def tags_scene(rng, n_tags=10, n_other=20, extra_kps=0):
@@ -63,7 +32,7 @@ def tags_scene(rng, n_tags=10, n_other=20, extra_kps=0):
     for t in range(n_tags):
         x0, y0 = 20 + (t % 5) * 122, 40 + (t // 5) * 300
         w, h = 100, 240
-        listed.append({"label": "RFID 0.93", "cls": 0, "box": [x0, y0, x0 + w, y0 + h]})
+        listed.append({"label": "RFID 0.93", "cls": 0, "conf": 0.93, "box": [x0, y0, x0 + w, y0 + h]})
         corners = [(x0 + 12, y0 + 10), (x0 + w - 10, y0 + 14), (x0 + w - 14, y0 + h - 12), (x0 + 10, y0 + h - 10)]
         if t == 0:
             # Second detections close to two corners: four clear clusters, so k-means finds the corners.
@@ -71,10 +40,10 @@ def tags_scene(rng, n_tags=10, n_other=20, extra_kps=0):
         for cx, cy in corners:
             cx += float(rng.uniform(-2, 2))
             cy += float(rng.uniform(-2, 2))
-            listed.append({"label": "KP 0.88", "cls": 1, "box": [cx - 4, cy - 4, cx + 4, cy + 4]})
+            listed.append({"label": "KP 0.88", "cls": 1, "conf": 0.88, "box": [cx - 4, cy - 4, cx + 4, cy + 4]})
     for _ in range(n_other):
         x, y = rng.uniform(0, 600, 2)
-        listed.append({"label": "TEXT 0.51", "cls": 2, "box": [x, y, x + 30, y + 12]})
+        listed.append({"label": "TEXT 0.51", "cls": 2, "conf": 0.51, "box": [x, y, x + 30, y + 12]})
     order = rng.permutation(len(listed))
     return [listed[i] for i in order]
 
@@ -83,20 +52,6 @@ def photo(rng):
     img = rng.integers(40, 90, (640, 640), dtype=np.uint8)
     img[40:640:300, :] = 200
     return img
-
-
-def timeit(fns, repeat):
-    """Median time of each function, measured in turns so that drift in the machine's load hits all
-    of them alike."""
-    for fn in fns:
-        fn()  # warm
-    samples = [[] for _ in fns]
-    for _ in range(repeat):
-        for fn, out in zip(fns, samples):
-            t = time.perf_counter()
-            fn()
-            out.append(time.perf_counter() - t)
-    return [statistics.median(s) for s in samples]
 
 
 def library_floor(scan, img):
@@ -139,6 +94,7 @@ def main(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=300)
     args = ap.parse_args(argv)
+    timing.header(f"median of {args.repeat} repeats")
     rng = np.random.default_rng(7)
     img = photo(rng)
     label = ["3 0.12 0.25 0.05 0.05", "0 0.5 0.5 1 1"]  # a defect over the first tag, an OK line
@@ -146,8 +102,8 @@ def main(argv):
     old_cwd = os.getcwd()
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-        (tmp / "yolov5").mkdir()
-        (tmp / "yolov5" / "hubconf.py").write_text(HUBCONF)
+        shutil.copytree(timing.ROOT / "examples" / "yolov5_standin", tmp / "yolov5",
+                        ignore=shutil.ignore_patterns("__pycache__"))
         os.chdir(tmp)
         try:
             rows = []
@@ -163,10 +119,10 @@ def main(argv):
                 n_out = len(native(img, label)[0])
                 assert n_out == len(base(img, label)[0]), "native and baseline disagree"
                 floor, via_align_img, bare_warps = library_floor(native, img)
-                t_det, t_native, t_base, t_floor, t_align, t_warps = timeit(
+                t_det, t_native, t_base, t_floor, t_align, t_warps = (f.median for f in timing.compare(
                     [lambda: native.model(img).crop(save=False), lambda: native(img, label), lambda: base(img, label),
                      floor, via_align_img, bare_warps],
-                    repeat)
+                    repeat))
                 rows.append((name, n_out, t_det, t_native, t_base, t_floor, t_align - t_warps))
         finally:
             os.chdir(old_cwd)

@@ -1,14 +1,15 @@
 """Detect three tags in a synthetic grey photograph, mark the one an annotated defect overlaps, and
 write the rectified crops.
 
-No trained detector ships with korvane, so a scripted one stands in for it: a small "yolov5" source
-tree, made in a temporary working directory, whose hub entry answers with the detections listed in
-its weight file. PointScan loads it through the real model hub path.
+No trained detector ships with korvane, so a scripted one stands in for it: examples/yolov5_standin,
+copied as "yolov5" into a temporary working directory, whose hub entry answers with the detections
+listed in its weight file. PointScan loads it through the real model hub path.
 """
 
 import json
 import os
 import pathlib
+import shutil
 import tempfile
 
 import cv2
@@ -16,33 +17,8 @@ import numpy as np
 
 from korvane.pointscan import PointScan
 
+HERE = pathlib.Path(__file__).resolve().parent
 TITLE = "Tag detection: three tags found, ordered, marked and rectified to 128 x 128"
-
-HUBCONF = '''
-import json
-import torch
-
-class Results:
-    def __init__(self, records):
-        self.records = records
-    def crop(self, save=True):
-        return self.records
-
-class ScriptedDetector:
-    def __init__(self, path):
-        self.path = path
-    def to(self, device):
-        return self
-    def __call__(self, img):
-        with open(self.path) as f:
-            listed = json.load(f)
-        return Results([{"box": [torch.tensor(float(v)) for v in s["box"]], "conf": torch.tensor(s["conf"]),
-                         "cls": torch.tensor(float(s["cls"])), "label": f"{s['name']} {s['conf']:.2f}"}
-                        for s in listed])
-
-def custom(path, autoshape=True, _verbose=True, device=None):
-    return ScriptedDetector(path)
-'''
 
 # Corners (top-left, top-right, bottom-right, bottom-left) of the tags in the photograph.
 TAGS = [
@@ -77,11 +53,11 @@ def detections():
     records = []
     for corners in TAGS:
         xs, ys = [x for x, _ in corners], [y for _, y in corners]
-        records.append({"name": "RFID", "cls": 0, "conf": 0.93,
+        records.append({"label": "RFID 0.93", "cls": 0, "conf": 0.93,
                         "box": [min(xs) - 12, min(ys) - 12, max(xs) + 12, max(ys) + 12]})
         for x, y in corners:
-            records.append({"name": "KP", "cls": 1, "conf": 0.88, "box": [x - 5, y - 5, x + 5, y + 5]})
-    records.append({"name": "TEXT", "cls": 2, "conf": 0.4, "box": [20, 600, 120, 630]})
+            records.append({"label": "KP 0.88", "cls": 1, "conf": 0.88, "box": [x - 5, y - 5, x + 5, y + 5]})
+    records.append({"label": "TEXT 0.40", "cls": 2, "conf": 0.4, "box": [20, 600, 120, 630]})
     return records
 
 
@@ -91,8 +67,7 @@ def run(out_dir):
     old_cwd = os.getcwd()
     with tempfile.TemporaryDirectory() as work:
         work = pathlib.Path(work)
-        (work / "yolov5").mkdir()
-        (work / "yolov5" / "hubconf.py").write_text(HUBCONF)
+        shutil.copytree(HERE / "yolov5_standin", work / "yolov5", ignore=shutil.ignore_patterns("__pycache__"))
         weights = work / "tags.json"
         weights.write_text(json.dumps(detections()))
         os.chdir(work)  # the detector tree is found as "yolov5" under the working directory

@@ -3,8 +3,9 @@ scores of held-out crops.
 
 1. Synthetic 640 x 640 grey photographs of tags with four corner markers, some turned, some with
    scratches, spots or missing print, and the YOLO annotation lines of the defects.
-2. A detector for them: examples/yolov5_classic, a "yolov5" tree whose hub entry finds tags and
-   corner markers with OpenCV (a trained YOLOv5 takes its place in real use).
+2. A detector for them: examples/yolov5_standin, a "yolov5" tree whose hub entry, given a settings
+   object as its weight file, finds tags and corner markers with OpenCV (a trained YOLOv5 takes its
+   place in real use).
 3. PointScan on every photograph with its annotation lines: crops of good tags become the training
    folder rfid/train/good (a quarter of them is held out as rfid/test/good); crops an annotation marks
    go to rfid/test/<defect>/ with their masks under rfid/ground_truth/<defect>/.
@@ -41,7 +42,7 @@ def detector_workdir():
     """A working directory holding the classical detector as "yolov5" and its settings file."""
     old = os.getcwd()
     with tempfile.TemporaryDirectory(prefix="korvane-detector-") as work:
-        shutil.copytree(HERE / "yolov5_classic", pathlib.Path(work, "yolov5"))
+        shutil.copytree(HERE / "yolov5_standin", pathlib.Path(work, "yolov5"))
         pathlib.Path(work, "tag_detector.json").write_text('{"names": ["RFID", "KP"]}\n')
         os.chdir(work)
         try:

@@ -14,12 +14,13 @@ STEPS = ["job_align", "job_pointscan", "job_road", "job_lines"]
 
 
 def main(argv):
+    missing = [f"{name}.py" for name in STEPS if not (HERE / f"{name}.py").is_file()]
+    if missing:
+        raise FileNotFoundError(f"steps of the main job missing from {HERE}: {', '.join(missing)}")
     out_dir = pathlib.Path(argv[1] if len(argv) > 1 else "out").resolve()
     out_dir.mkdir(parents=True, exist_ok=True)
     sys.path.insert(0, str(HERE))
     for name in STEPS:
-        if not (HERE / f"{name}.py").exists():
-            continue
         step = importlib.import_module(name)
         print(f"== {step.TITLE}", flush=True)
         for path in step.run(out_dir):

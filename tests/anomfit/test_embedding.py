@@ -5,8 +5,7 @@ import pytest
 import torch
 
 from korvane.anomfit import calc_covinv, embedding_concat
-
-from .conftest import reference_concat
+from reference.anomfit import embedding_concat as reference_concat
 
 
 def maps(b, c1, h1, w1, c2, h2, w2, seed=0):

@@ -5,16 +5,7 @@ import pytest
 import torch
 
 from korvane import anomfit
-
-
-def numpy_stats(emb):
-    """Mean P x C and inv(cov + 0.01 I) P x C x C in float64, position by position."""
-    n, c = emb.shape[:2]
-    ev = emb.reshape(n, c, -1).double().numpy()
-    mean = ev.mean(axis=0).T
-    inv = np.stack([np.linalg.inv(np.cov(ev[:, :, p], rowvar=False) + 0.01 * np.identity(c))
-                    for p in range(ev.shape[2])])
-    return mean, inv
+from reference.anomfit import statistics_float64 as numpy_stats
 
 
 def embedding(n, c=12, h=3, w=5, offset=0.0, seed=0):

@@ -9,8 +9,8 @@ import torch
 from torch.utils.data import DataLoader
 
 from korvane import anomfit
-
-from .conftest import reference_concat
+from reference.anomfit import embedding_concat as reference_concat
+from reference.anomfit import make_tree, place_random_weights, statistics_float64
 
 FOLDER = "model_pkl_efficientnet-b0"
 
@@ -27,11 +27,7 @@ def reference(rfid_root, b0):
                 store.append(f)
     l1, l2, l3 = (torch.cat(store, 0) for store in levels)
     emb = reference_concat(reference_concat(l1, l2), l3)
-    n, c, h, w = emb.shape
-    ev = emb.view(n, c, h * w).double().numpy()
-    inv = np.stack([np.linalg.inv(np.cov(ev[:, :, p], rowvar=False) + 0.01 * np.identity(c))
-                    for p in range(h * w)])
-    return ev.mean(axis=0).T, inv, (n, c, h, w)
+    return (*statistics_float64(emb), tuple(emb.shape))
 
 
 def load(path):
@@ -112,8 +108,8 @@ def stale(tmp_path):
 
 
 @pytest.mark.parametrize("images", [0, 1])
-def test_too_few_images_raise_before_the_old_file_goes(tmp_path, make_rfid_tree, torch_home, stale, argv, images):
-    root = make_rfid_tree(tmp_path / "data", n_train=images)
+def test_too_few_images_raise_before_the_old_file_goes(tmp_path, torch_home, stale, argv, images):
+    root = make_tree(tmp_path / "data", n_train=images)
     with pytest.raises(ValueError, match="at least 2"):
         anomfit.train(str(root), str(tmp_path / "out"), resize=32, arch="b0")
     assert stale.read_bytes() == b"old statistics"
@@ -130,9 +126,9 @@ def test_failed_write_leaves_no_file(rfid_root, tmp_path, torch_home, stale, arg
     assert os.listdir(stale.parent) == []  # the old file went early, the partial one never lands
 
 
-def test_unknown_variant_fails_at_the_first_batch(rfid_root, tmp_path, torch_home, place_weights, argv, capsys):
+def test_unknown_variant_fails_at_the_first_batch(rfid_root, tmp_path, torch_home, argv, capsys):
     # Only an argument can name it: the command line checks its choices.
-    place_weights(torch_home, "efficientnet-b2")
+    place_random_weights(torch_home, "efficientnet-b2")
     old = tmp_path / "out" / "model_pkl_efficientnet-b2" / "train_rfid.pkl"
     old.parent.mkdir(parents=True)
     old.write_bytes(b"old statistics")
@@ -141,9 +137,9 @@ def test_unknown_variant_fails_at_the_first_batch(rfid_root, tmp_path, torch_hom
     assert not old.exists()
 
 
-def test_batch_size_changes_nothing_but_rounding(tmp_path, make_rfid_tree, torch_home, argv, capsys):
+def test_batch_size_changes_nothing_but_rounding(tmp_path, torch_home, argv, capsys):
     # 40 images: one batch of 64 runs the backbone in slices; batches of 5 fill the store 8 times.
-    root = make_rfid_tree(tmp_path / "data", n_train=40, seed=3)
+    root = make_tree(tmp_path / "data", n_train=40, seed=3)
     files = []
     for batch_size in (64, 5):
         out = tmp_path / f"out{batch_size}"

@@ -5,25 +5,7 @@ import numpy as np
 import pytest
 
 from korvane.image import align_img, check_is_gray, rotate_image_around_center_with_theta
-
-SQUARE = [[0, 0], [1, 0], [1, 1], [0, 1]]
-
-
-def reference_align(im1, kp1, im2_w=128, im2=None, kp2=None):
-    """The alignment written out with numpy and cv2, step by step."""
-    if im1.ndim == 2:
-        im1 = np.repeat(im1[..., None], 3, axis=-1)
-    if im2 is not None and im2.ndim == 2:
-        im2 = np.repeat(im2[..., None], 3, axis=-1)
-    kp1 = np.float32(kp1)
-    kp2 = np.float32(kp2) if kp2 is not None else np.float32(SQUARE) * im2_w
-    if im2 is None:
-        im2 = np.zeros((im2_w, im2_w, 3))
-    matrix = cv2.getPerspectiveTransform(kp1, kp2)
-    h, w = im2.shape[:2]
-    out = cv2.warpPerspective(im1, matrix, (w, h))
-    out[out == 0] = im2[out == 0]
-    return out
+from reference.alignment import align_img as reference_align
 
 
 @pytest.fixture

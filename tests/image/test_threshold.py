@@ -12,13 +12,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 from korvane import image as kimg
-
-
-def numpy_binarize(image, upper_limit):
-    """The formulation binarize_image must agree with, result and in-place effect alike."""
-    assert np.amax(image) > 1
-    image[image < upper_limit] = 0
-    return 255 - image
+from reference.binarize import binarize_image as numpy_binarize
 
 
 def run_both(make, upper_limit):
@@ -208,6 +202,19 @@ def disc_mask(shape, centres, radius):
     return mask
 
 
+# mask_from_contours on masks that OpenCV's drawContours cannot draw into safely: an error, never a
+# crash. Each case runs in a child process, so that a regression fails the test, not pytest.
+UNDRAWABLE_MASK = r"""
+import numpy as np, cv2
+from korvane.image import mask_from_contours
+far = [np.array([[0, 0], [-2**31, 5], [3, -2**31], [2**31 - 1, 2**31 - 1]], np.int32)]
+try:
+    mask_from_contours(np.zeros(SHAPE, np.uint8), CONTOURS)
+except cv2.error as e:
+    print("cv2.error", "Bad number of channels" in str(e))
+"""
+
+
 class TestContours:
     def test_two_blobs_far_apart(self):
         contours = kimg.find_contours(disc_mask((100, 200), [(40, 50), (150, 50)], 15))
@@ -258,6 +265,19 @@ class TestContours:
     def test_mask_from_contours_on_grey_reference_raises_opencv_error(self):
         with pytest.raises(cv2.error):
             kimg.mask_from_contours(np.zeros((48, 64), np.uint8), [])
+
+    @pytest.mark.parametrize("shape, contours", [
+        ((16, 2, 1, 7), "far"),          # more than three axes: drawContours wrote out of bounds
+        ((2, 2, 2, 2), "far"),
+        ((3, 3, 3, 3, 3), "far"),
+        ((16, 2, 0), "np.array(1 + 0j)"),  # no channels: drawContours read out of bounds (seen by ASan)
+        ((2, 1, 0), "far"),
+    ])
+    def test_masks_opencv_cannot_draw_into_fail_with_its_error(self, shape, contours):
+        code = UNDRAWABLE_MASK.replace("SHAPE", repr(shape)).replace("CONTOURS", contours)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        assert proc.stdout.split() == ["cv2.error", "True"]
 
 
 def part_on_background(shape, draw):

@@ -82,10 +82,16 @@ def test_second_load_under_another_name_gives_the_same_module(first, second):
     assert out.strip() == "True (128, 128, 3)"
 
 
-def test_pointscan_takes_its_own_image_module_not_a_decoy(tmp_path):
-    decoy = tmp_path / "decoy"
-    decoy.mkdir()
-    (decoy / "image.py").write_text("raise RuntimeError('decoy image module imported')\n")
+@pytest.fixture
+def decoy(tmp_path):
+    """A folder whose image.py fails when imported, for putting first on the search path."""
+    folder = tmp_path / "decoy"
+    folder.mkdir()
+    (folder / "image.py").write_text("raise RuntimeError('decoy image module imported')\n")
+    return folder
+
+
+def test_pointscan_takes_its_own_image_module_not_a_decoy(decoy):
     out = run_python(f"""
         import sys
         sys.path.insert(0, {str(decoy)!r})
@@ -98,10 +104,7 @@ def test_pointscan_takes_its_own_image_module_not_a_decoy(tmp_path):
     assert plain_loaded == "False"
 
 
-def test_top_level_pointscan_loads_the_file_beside_it(tmp_path):
-    decoy = tmp_path / "decoy"
-    decoy.mkdir()
-    (decoy / "image.py").write_text("raise RuntimeError('decoy image module imported')\n")
+def test_top_level_pointscan_loads_the_file_beside_it(decoy):
     out = run_python(f"""
         import sys
         sys.path.insert(0, {str(decoy)!r})

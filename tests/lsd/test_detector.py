@@ -7,8 +7,7 @@ import numpy as np
 import pytest
 
 from korvane.image import LineSegmentDetector
-
-from .conftest import filled_rectangle, result_files, shapes_image
+from reference.lsd import filled_rectangle, result_files, shapes_image
 
 PARAMETERS = ["scale", "sigma_scale", "ang_th", "quant", "eps", "density_th", "n_bins", "max_grad"]
 DEFAULTS = [0.8, 0.6, 22.5, 2.0, 0.0, 0.7, 1024, 255.0]

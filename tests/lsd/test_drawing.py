@@ -1,32 +1,13 @@
 """visualize_line_segment and overlay_heatmap_on_image against their NumPy / OpenCV formulation."""
 
-import math
-
 import cv2
 import numpy as np
 import pytest
 
 from korvane.image import LineSegmentDetector, overlay_heatmap_on_image
-
-from .conftest import shapes_image
-
-
-def overlay_reference(image, heatmap):
-    image = np.asarray(image / (0.001 + np.amax(image)) * 255, np.uint8)
-    heatmap = np.asarray(heatmap / (0.001 + np.amax(heatmap)) * 255, np.uint8)
-    if len(image.shape) == 2:
-        image = np.repeat(image[..., None], 3, axis=-1)
-    blur = cv2.GaussianBlur(heatmap, (13, 13), 11)
-    heatmap_img = cv2.applyColorMap(255 - blur, cv2.COLORMAP_JET)
-    return cv2.addWeighted(heatmap_img, 0.5, image, 0.5, 0)
-
-
-def mask_reference(shape, lines):
-    mask = 255 * np.ones(shape[:2])
-    for row in lines:
-        pt1, pt2 = (int(row[0]), int(row[1])), (int(row[2]), int(row[3]))
-        cv2.line(mask, pt1, pt2, 0, math.ceil(row[4] / 4))
-    return mask
+from reference.drawing import line_mask as mask_reference
+from reference.drawing import overlay_heatmap_on_image as overlay_reference
+from reference.lsd import shapes_image
 
 
 @pytest.fixture(scope="module")

@@ -6,8 +6,7 @@ import numpy as np
 import pytest
 
 from korvane.image import LineSegmentDetector
-
-from .conftest import filled_rectangle, vertical_step
+from reference.lsd import filled_rectangle, vertical_step
 
 LOG_NT_64x48 = 9.759945713556911
 

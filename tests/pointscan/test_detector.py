@@ -9,6 +9,7 @@ import torch
 
 from korvane import image, pointscan
 from korvane.pointscan import PointScan
+from reference.pointscan import kp, photo, tag
 
 
 def test_module_names_in_order():
@@ -99,7 +100,7 @@ def test_preprocess_equalises_and_checks_the_size(make_scan):
         scan.preprocess_image_for_det(np.zeros((640, 640, 3), np.uint8))
 
 
-def test_clahe_is_read_at_call_time(scan, scene, mk):
+def test_clahe_is_read_at_call_time(scan, scene):
     seen = []
 
     class Flat:
@@ -108,17 +109,17 @@ def test_clahe_is_read_at_call_time(scan, scene, mk):
             return np.full_like(image, 9)
 
     scan.clahe = Flat()
-    scene.set(mk.tag(100, 100, 200, 200))
-    crops, _, _ = scan(mk.photo())
+    scene.set(tag(100, 100, 200, 200))
+    crops, _, _ = scan(photo())
     assert seen == [(640, 640)] and len(crops) == 1
     assert (scan.model.calls[-1]["img"] == 9).all()
 
 
-def test_call_runs_the_whole_pipeline(scan, scene, mk):
-    img = mk.photo(3)
+def test_call_runs_the_whole_pipeline(scan, scene):
+    img = photo(3)
     before = img.copy()
-    scene.set(mk.tag(100, 120, 260, 300) + [mk.kp(10, 10), {"label": "TEXT 0.4", "cls": 5, "box": [1, 2, 3, 4]}]
-              + mk.tag(400, 380, 520, 600))
+    scene.set(tag(100, 120, 260, 300) + [kp(10, 10), {"label": "TEXT 0.4", "cls": 5, "box": [1, 2, 3, 4]}]
+              + tag(400, 380, 520, 600))
     assert torch.is_grad_enabled()
     crops, corners, marks = scan(img)
     np.testing.assert_array_equal(img, before)
@@ -141,41 +142,41 @@ def test_call_runs_the_whole_pipeline(scan, scene, mk):
     assert [c is r["kps_orig"] for c, r in zip(corners, scan.crop_kp_dict.values())] == [True, True]
 
 
-def test_second_call_keeps_nothing_of_the_first(scan, scene, mk):
-    img = mk.photo()
-    scene.set(mk.tag(100, 100, 200, 200) + mk.tag(300, 300, 400, 400))
+def test_second_call_keeps_nothing_of_the_first(scan, scene):
+    img = photo()
+    scene.set(tag(100, 100, 200, 200) + tag(300, 300, 400, 400))
     assert len(scan(img)[0]) == 2
-    scene.set(mk.tag(50, 50, 150, 150))
+    scene.set(tag(50, 50, 150, 150))
     crops, corners, marks = scan(img)
     assert len(crops) == 1 and list(scan.crop_kp_dict) == [0]
     assert scan.crop_xy_list == [[50, 150, 50, 150]] and len(scan.keypoint_list) == 4
 
 
 @pytest.mark.parametrize("records", [[], "kps only", "three per box"])
-def test_no_usable_crop_gives_three_empty_lists(scan, scene, mk, records):
+def test_no_usable_crop_gives_three_empty_lists(scan, scene, records):
     if records == "kps only":
-        records = [mk.kp(10, 10), mk.kp(20, 20), mk.kp(30, 30), mk.kp(40, 40)]
+        records = [kp(10, 10), kp(20, 20), kp(30, 30), kp(40, 40)]
     elif records == "three per box":
-        records = mk.tag(100, 100, 200, 200)[:-1]
+        records = tag(100, 100, 200, 200)[:-1]
     scene.set(records)
-    assert scan(mk.photo()) == ([], [], [])
+    assert scan(photo()) == ([], [], [])
     assert isinstance(scan.crop_kp_dict, collections.defaultdict) and not scan.crop_kp_dict
 
 
-def test_detector_failure_keeps_the_previous_lists(scan, scene, mk):
-    scene.set(mk.tag(100, 100, 200, 200))
-    scan(mk.photo())
+def test_detector_failure_keeps_the_previous_lists(scan, scene):
+    scene.set(tag(100, 100, 200, 200))
+    scan(photo())
     boxes, kps = scan.crop_xy_list, scan.keypoint_list
     scene.fail("detector broke")
     with pytest.raises(RuntimeError, match="detector broke"):
-        scan(mk.photo())
+        scan(photo())
     assert scan.crop_xy_list is boxes and scan.keypoint_list is kps
     assert torch.is_grad_enabled()
 
 
-def test_methods_can_be_called_one_by_one(scan, scene, mk):
-    img = mk.photo()
-    scene.set(mk.tag(100, 100, 200, 200))
+def test_methods_can_be_called_one_by_one(scan, scene):
+    img = photo()
+    scene.set(tag(100, 100, 200, 200))
     assert scan.load_obj_det_result(scan.preprocess_image_for_det(img)) is None
     assert scan.gen_crop_kp_dict() is None
     rec = scan.crop_kp_dict[0]
@@ -185,14 +186,14 @@ def test_methods_can_be_called_one_by_one(scan, scene, mk):
     np.testing.assert_array_equal(scan.align_crop(img, rec["crop"], rec["kps"].tolist()), crop)
 
 
-def test_a_subclass_overrides_a_step(make_scan, scene, mk):
+def test_a_subclass_overrides_a_step(make_scan, scene):
     class Tagged(PointScan):
         def align_crop(self, img, crop_kps, kps):
             return "crop %d" % crop_kps[0]
 
     scan = Tagged(str(scene.path), device="cpu")
-    scene.set(mk.tag(100, 100, 200, 200))
-    assert scan(mk.photo())[0] == ["crop 100"]
+    scene.set(tag(100, 100, 200, 200))
+    assert scan(photo())[0] == ["crop 100"]
 
 
 def test_size_check_is_an_assertion_skipped_under_O(scene):

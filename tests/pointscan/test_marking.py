@@ -8,6 +8,7 @@ import pytest
 
 from korvane import pointscan
 from korvane.pointscan import check_bbox_overlapping, draw_bbox
+from reference.pointscan import BaselinePointScan, kp, photo, rfid, tag
 
 NAMES = ["OK", "KT", "KTMD", "scratch", "dent", "ok"]
 
@@ -61,9 +62,9 @@ def line(cls, cx, cy, w, h, width=640, height=640):
 
 
 @pytest.fixture
-def two_tags(scan, scene, mk):
+def two_tags(scan, scene):
     """Crop 0 spans corners 100..200 (tested as 110..190), crop 1 spans 400..500."""
-    scene.set(mk.tag(90, 90, 210, 210) + mk.tag(390, 390, 510, 510))
+    scene.set(tag(90, 90, 210, 210) + tag(390, 390, 510, 510))
     return scan
 
 
@@ -89,17 +90,17 @@ def test_marking(two_tags, label, want):
     assert [r["is_anomaly"] for r in two_tags.crop_kp_dict.values()] == want
 
 
-def test_margin_uses_half_pixel_corners(scan, scene, mk):
+def test_margin_uses_half_pixel_corners(scan, scene):
     scan.anomaly_classes = {"names": {3: "scratch"}}  # a mapping keyed by the class id works too
     # Keypoint centres at 99.5: the tested box starts at 109.5, so x (50, 110) now overlaps it.
-    scene.set([mk.rfid(80, 80, 220, 220), mk.kp(99.5, 100, r=3.5), mk.kp(200, 100), mk.kp(200, 200), mk.kp(100, 200)])
+    scene.set([rfid(80, 80, 220, 220), kp(99.5, 100, r=3.5), kp(200, 100), kp(200, 200), kp(100, 200)])
     assert marks(scan, ["3 0.125 0.234375 0.09375 0.09375"]) == [1]
 
 
-def test_small_crops_invert_the_margin(scan, scene, mk):
+def test_small_crops_invert_the_margin(scan, scene):
     scan.anomaly_classes = {"names": NAMES}
     # Corners span 100..115: the tested x range is (110, 105).
-    scene.set([mk.rfid(90, 90, 130, 130), mk.kp(100, 100), mk.kp(115, 100), mk.kp(115, 115), mk.kp(100, 115)])
+    scene.set([rfid(90, 90, 130, 130), kp(100, 100), kp(115, 100), kp(115, 115), kp(100, 115)])
     assert marks(scan, [line(3, 105.5, 105.5, 11, 11)]) == [1]  # (100, 111): 111 - 110 > 0, 105 - 100 > 0
     assert marks(scan, [line(3, 107.5, 107.5, 1, 1)]) == [0]    # (107, 108) lies inside the corners, yet
     assert marks(scan, [line(3, 100, 105.5, 10, 11)]) == [0]    # x (95, 105): 105 - 105 is not > 0
@@ -126,19 +127,19 @@ def test_missing_class_id_in_a_mapping_is_a_key_error(two_tags):
         marks(two_tags, ["4 0.5 0.5 0.1 0.1"])
 
 
-def test_label_without_anomaly_classes_names_the_attribute(make_scan, scene, mk):
+def test_label_without_anomaly_classes_names_the_attribute(make_scan, scene):
     scan = make_scan()
-    scene.set(mk.tag(90, 90, 210, 210))
+    scene.set(tag(90, 90, 210, 210))
     assert marks(scan, []) == [0]  # no line, nothing to look up
     with pytest.raises(TypeError, match="annotation lines need anomaly_classes"):
         marks(scan, ["3 0.5 0.5 0.1 0.1"])
 
 
-def test_unorderable_crop_is_left_out_of_marking_and_warping(scan, scene, mk):
+def test_unorderable_crop_is_left_out_of_marking_and_warping(scan, scene):
     scan.anomaly_classes = {"names": NAMES}
     # Crop 0 is a tag turned by 45 degrees: its corners cannot be ordered.
-    diamond = [mk.rfid(50, 50, 250, 250), mk.kp(150, 80), mk.kp(220, 150), mk.kp(150, 220), mk.kp(80, 150)]
-    scene.set(diamond + mk.tag(390, 390, 510, 510))
+    diamond = [rfid(50, 50, 250, 250), kp(150, 80), kp(220, 150), kp(150, 220), kp(80, 150)]
+    scene.set(diamond + tag(390, 390, 510, 510))
     img = np.zeros((640, 640), np.uint8)
     crops, corners, flags = scan(img, label=["4 0.5 0.5 1 1"])
     assert len(crops) == len(corners) == 1 and flags == [1]
@@ -192,26 +193,19 @@ def test_draw_bbox_reports_a_failed_write(tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == []
 
 
-def test_whole_call_matches_the_straightforward_version(scan, scene, mk):
-    import importlib.util
-    import pathlib
-
-    path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "pointscan_baseline.py"
-    found = importlib.util.spec_from_file_location("pointscan_baseline", path)
-    baseline = importlib.util.module_from_spec(found)
-    found.loader.exec_module(baseline)
+def test_whole_call_matches_the_straightforward_version(scan, scene):
     scan.anomaly_classes = {"names": NAMES}
-    ref = baseline.BaselinePointScan(str(scene.path), anomaly_classes=scan.anomaly_classes, device="cpu")
+    ref = BaselinePointScan(str(scene.path), anomaly_classes=scan.anomaly_classes, device="cpu")
     rng = np.random.default_rng(11)
-    img = mk.photo(4)
+    img = photo(4)
     marked = compared = 0
     for _ in range(25):
         records = []
         for _ in range(rng.integers(1, 5)):
             x, y = (int(v) for v in rng.integers(0, 10, 2) * 50)
             w, h = (int(v) for v in rng.integers(2, 5, 2) * 30)
-            records += mk.tag(x, y, x + w, y + h, inset=int(rng.integers(1, 12)))
-        records += [mk.kp(int(a), int(b)) for a, b in rng.integers(0, 640, (int(rng.integers(0, 6)), 2))]
+            records += tag(x, y, x + w, y + h, inset=int(rng.integers(1, 12)))
+        records += [kp(int(a), int(b)) for a, b in rng.integers(0, 640, (int(rng.integers(0, 6)), 2))]
         records = [records[i] for i in rng.permutation(len(records))]
         scene.set(records)
         label = [f"{rng.integers(0, len(NAMES))} {rng.random():.4f} {rng.random():.4f} {rng.random() / 4:.4f} "

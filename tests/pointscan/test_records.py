@@ -1,25 +1,15 @@
 """Detection records into crop boxes and keypoints; crop records; corner ordering."""
 
 import collections
-import importlib.util
 import math
-import pathlib
 
 import numpy as np
 import pytest
 import sklearn.cluster
 
 from korvane.pointscan import rotate_kps
-
-BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench" / "pointscan_baseline.py"
-
-
-def load_baseline():
-    found = importlib.util.spec_from_file_location("pointscan_baseline", BENCH)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
+from reference.pointscan import BaselinePointScan, kp, rfid
+from reference.pointscan import rotate_kps as baseline_rotate_kps
 
 # --- load_obj_det_result ---------------------------------------------------------------------
 
@@ -51,8 +41,8 @@ def test_detection_records_become_boxes_and_keypoints(scan, scene):
     ({"label": "KP 0.1", "cls": 0, "box": [1, 1, 3]}, ValueError, r"not enough values to unpack \(expected 4, got 3\)"),
     ({"label": "KP 0.1", "cls": 0, "box": [1, 1, 3, float("nan")]}, ValueError, "NaN"),
 ])
-def test_bad_records_fail_after_the_good_ones(scan, scene, mk, record, error, match):
-    scene.set([mk.kp(50, 50), mk.rfid(0, 0, 100, 100), record, mk.kp(60, 60)])
+def test_bad_records_fail_after_the_good_ones(scan, scene, record, error, match):
+    scene.set([kp(50, 50), rfid(0, 0, 100, 100), record, kp(60, 60)])
     with pytest.raises(error, match=match):
         scan.load_obj_det_result(np.zeros((640, 640), np.uint8))
     assert scan.keypoint_list == [[1.0, 50.0, 50.0]] and scan.crop_xy_list == [[0, 100, 0, 100]]
@@ -168,7 +158,7 @@ def test_numpy_and_integer_coordinates_follow_python_arithmetic(scan):
     scan.keypoint_list = [[1, np.float32(10.5), 10], [1, 90, 10], [1, 90, 90], [1, 10, 90],
                           [1, 210, 210], [1, 290, 210], [1, 290, 290], [1, 210, 290]]
     scan.gen_crop_kp_dict()
-    want = load_baseline().BaselinePointScan.gen_crop_kp_dict
+    want = BaselinePointScan.gen_crop_kp_dict
     ref = type("Ref", (), {})()
     ref.crop_xy_list, ref.keypoint_list = scan.crop_xy_list, scan.keypoint_list
     want(ref)
@@ -197,7 +187,6 @@ def random_scene(rng):
 
 
 def test_matches_the_straightforward_version_on_random_scenes(scan, monkeypatch):
-    baseline = load_baseline()
     ref = type("Ref", (), {})()
     rng = np.random.default_rng(2024)
     seen_none = seen_cluster = 0
@@ -212,7 +201,7 @@ def test_matches_the_straightforward_version_on_random_scenes(scan, monkeypatch)
         scan.crop_xy_list, scan.keypoint_list = boxes, keypoints
         ref.crop_xy_list, ref.keypoint_list = boxes, keypoints
         scan.gen_crop_kp_dict()
-        baseline.BaselinePointScan.gen_crop_kp_dict(ref)
+        BaselinePointScan.gen_crop_kp_dict(ref)
         assert list(scan.crop_kp_dict) == list(ref.crop_kp_dict)
         for cid, want in ref.crop_kp_dict.items():
             got = scan.crop_kp_dict[cid]
@@ -272,7 +261,7 @@ def test_rotate_kps_slots(pts, want):
         assert out is None
     else:
         np.testing.assert_array_equal(out, want)
-        np.testing.assert_array_equal(out, load_baseline().rotate_kps(pts))
+        np.testing.assert_array_equal(out, baseline_rotate_kps(pts))
 
 
 def test_rotate_kps_keeps_values_and_fails_like_numpy():

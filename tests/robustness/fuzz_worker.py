@@ -113,7 +113,7 @@ def image_shapes():
     return st.tuples(side, side, chans).map(lambda t: (t[0], t[1]) + t[2])
 
 
-def images(readonly_ok=True):
+def images():
     return arrays(IMAGE_DTYPES, image_shapes())
 
 
@@ -363,9 +363,9 @@ def group_pointscan():
 
     from korvane import pointscan as P
 
-    fixtures = pathlib.Path(__file__).resolve().parents[1] / "pointscan" / "fixtures" / "yolov5"
+    hub = pathlib.Path(__file__).resolve().parents[2] / "examples" / "yolov5_standin"
     if not (WORKDIR / "yolov5").exists():
-        shutil.copytree(fixtures, WORKDIR / "yolov5")
+        shutil.copytree(hub, WORKDIR / "yolov5", ignore=shutil.ignore_patterns("__pycache__"))
     scene = WORKDIR / "weights.json"
     scene.write_text("[]")
 

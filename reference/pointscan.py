@@ -1,7 +1,7 @@
-"""The detection and crop pipeline written straightforwardly in Python with NumPy and OpenCV.
+"""The detection and crop pipeline written straightforwardly in Python with NumPy and OpenCV, and the
+detection records the scripted stand-in detector (examples/yolov5_standin) answers with.
 
-The yardstick for bench_pointscan.py, and the reference the pointscan tests compare the native module
-with on random scenes. It behaves as korvane.pointscan does, mends included: a crop whose corners
+BaselinePointScan behaves as korvane.pointscan.PointScan does, mends included: a crop whose corners
 could not be ordered is left out of the marking and the warping.
 """
 
@@ -12,29 +12,7 @@ import numpy as np
 import torch
 from sklearn.cluster import KMeans
 
-
-def check_is_gray(image):
-    return len(image.shape) == 2
-
-
-def align_img(im1, kp1, im2_w=128, im2=None, kp2=None):
-    if check_is_gray(im1):
-        im1 = np.repeat(im1[..., None], 3, axis=-1)
-    if im2 is not None and check_is_gray(im2):
-        im2 = np.repeat(im2[..., None], 3, axis=-1)
-    kp1 = np.float32(kp1)
-    if kp2 is not None:
-        kp2 = np.float32(kp2)
-    else:
-        kp2 = np.float32([(0, 0), (1, 0), (1, 1), (0, 1)]) * im2_w
-    if im2 is None:
-        im2 = np.zeros((im2_w, im2_w, 3))
-    matrix = cv2.getPerspectiveTransform(kp1, kp2)
-    height, width = im2.shape[:2]
-    result = cv2.warpPerspective(im1, matrix, (width, height))
-    zero = result == 0
-    result[zero] = im2[zero]
-    return result
+from reference.alignment import align_img
 
 
 def rotate_kps(kp1):
@@ -159,3 +137,26 @@ class BaselinePointScan:
                 crop_orig_xy.append(rec["kps_orig"])
                 crop_is_anomaly.append(rec["is_anomaly"])
         return crops, crop_orig_xy, crop_is_anomaly
+
+
+# --- Detection records and photographs --------------------------------------------------------
+
+
+def rfid(x1, y1, x2, y2, conf=0.91):
+    return {"label": f"RFID {conf}", "cls": 0, "box": [x1, y1, x2, y2], "conf": conf}
+
+
+def kp(cx, cy, r=4, name="KP"):
+    """A keypoint detection centred on (cx, cy): integer edges, so the centre comes back exactly."""
+    return {"label": f"{name} 0.87", "cls": 1, "box": [cx - r, cy - r, cx + r, cy + r], "conf": 0.87}
+
+
+def tag(x1, y1, x2, y2, inset=10):
+    """A crop box with one keypoint near each of its corners."""
+    return [rfid(x1, y1, x2, y2), kp(x1 + inset, y1 + inset), kp(x2 - inset, y1 + inset),
+            kp(x2 - inset, y2 - inset), kp(x1 + inset, y2 - inset)]
+
+
+def photo(seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.integers(30, 220, (640, 640), dtype=np.uint8)

@@ -7,9 +7,10 @@ import numpy as np
 import torch
 
 from korvane import anomfit
+from reference.threads import share_of_free_running
 
 
-def test_statistics_let_python_threads_run(share_of_free_running):
+def test_statistics_let_python_threads_run():
     embedding = torch.rand(600, 160, 8, 8, generator=torch.Generator().manual_seed(0))
     assert share_of_free_running(lambda: anomfit._gaussian_stats(embedding)) > 0.1
 

@@ -1,8 +1,10 @@
-"""Straightforward formulations of the anomfit stages, as the benchmarks' yardstick: every feature held
-until the end, unfold / fold for the embedding, np.cov and np.linalg.inv position by position."""
+"""The anomfit stages written straightforwardly: every feature held until the end, unfold / fold for
+the embedding, np.cov and np.linalg.inv position by position; and the small data tree and random
+backbone weights the tests and benchmarks train on, so that nothing is downloaded."""
 
 import argparse
 import os
+import pathlib
 import pickle
 import random
 from collections import OrderedDict
@@ -38,6 +40,16 @@ def statistics(embedding_vectors, progress=False):
         cov = np.cov(embedding_vectors[:, :, i].numpy(), rowvar=False) + 0.01 * I
         cov_inv[:, :, i] = np.linalg.inv(cov)
     return [mean.transpose(1, 0), cov_inv.transpose(2, 0, 1)]
+
+
+def statistics_float64(embedding):
+    """The statistics in float64 throughout (N x C x ... -> mean P x C, cov_inv P x C x C, P the
+    positions): what the native float32 results are held to."""
+    n, c = embedding.shape[:2]
+    ev = embedding.reshape(n, c, -1).double().numpy()
+    inv = np.stack([np.linalg.inv(np.cov(ev[:, :, p], rowvar=False) + 0.01 * np.identity(c))
+                    for p in range(ev.shape[2])])
+    return ev.mean(axis=0).T, inv
 
 
 def train(data_path, save_path, batch_size=128, resize=128, arch="b4"):
@@ -79,3 +91,60 @@ def train(data_path, save_path, batch_size=128, resize=128, arch="b4"):
     stats = statistics(emb.view(B, C, H * W), progress=True)
     with open(path, "wb") as f:
         pickle.dump(stats, f, protocol=pickle.HIGHEST_PROTOCOL)
+
+
+# --- Data and weights -------------------------------------------------------------------------
+
+
+def weights_file_name(model_name):
+    from efficientnet_pytorch.utils import url_map
+
+    return url_map[model_name].rsplit("/", 1)[1]
+
+
+def place_random_weights(torch_home, model_name, seed=0):
+    """Saves a randomly initialised model's weights as the hub cache file of `model_name`, where
+    efficientnet_pytorch's own loader looks for its pretrained file."""
+    from efficientnet_pytorch import EfficientNet
+
+    checkpoints = pathlib.Path(torch_home, "hub", "checkpoints")
+    checkpoints.mkdir(parents=True, exist_ok=True)
+    target = checkpoints / weights_file_name(model_name)
+    if not target.exists():
+        state = torch.random.get_rng_state()
+        torch.manual_seed(seed)
+        net = EfficientNet.from_name(model_name)
+        torch.random.set_rng_state(state)
+        torch.save(net.state_dict(), target)
+    return target
+
+
+def tag_crop(rng, size=40, mode="RGB"):
+    """A small synthetic tag crop: a bright card with dark bars and a little noise."""
+    from PIL import Image
+
+    img = np.full((size, size, 3), 200, np.uint8)
+    for x in range(4, size - 4, 6):
+        img[8:size - 8, x:x + 2 + int(rng.integers(0, 3))] = 40
+    img = np.clip(img.astype(np.int16) + rng.integers(-20, 20, img.shape), 0, 255).astype(np.uint8)
+    return Image.fromarray(img).convert(mode)
+
+
+def make_tree(root, n_train=10, size=40, seed=0):
+    """An MVTec-style tree of class "rfid": root/rfid/{train/good, test/good, test/scratch,
+    ground_truth/scratch}."""
+    from PIL import Image
+
+    rng = np.random.default_rng(seed)
+    cls = pathlib.Path(root, "rfid")
+    for sub in ("train/good", "test/good", "test/scratch", "ground_truth/scratch"):
+        (cls / sub).mkdir(parents=True, exist_ok=True)
+    for i in range(n_train):
+        tag_crop(rng, size).save(cls / "train" / "good" / f"{i:03d}.png")
+    for i in range(2):
+        tag_crop(rng, size).save(cls / "test" / "good" / f"{i:03d}.png")
+        tag_crop(rng, size).save(cls / "test" / "scratch" / f"{i:03d}.png")
+        mask = np.zeros((size, size), np.uint8)
+        mask[5:15, 5 + i:20] = 255
+        Image.fromarray(mask).save(cls / "ground_truth" / "scratch" / f"{i:03d}_mask.png")
+    return pathlib.Path(root)

@@ -1,4 +1,4 @@
-"""NumPy formulation of binarize_image: the baseline that bench_binarize.py measures against."""
+"""binarize_image written with NumPy: the result and the in-place effect korvane's must agree with."""
 
 import numpy as np
 

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from korvane.image import LineSegmentDetector, align_img, binarize_image
+from reference.threads import share_of_free_running
 
 
 def lined(seed, size=96):
@@ -24,7 +25,7 @@ def lined(seed, size=96):
 
 
 @pytest.mark.parametrize("work", ["binarize", "lsd"])
-def test_native_work_lets_python_threads_run(work, share_of_free_running):
+def test_native_work_lets_python_threads_run(work):
     if work == "binarize":
         image = np.random.default_rng(0).integers(0, 256, (6000, 6000), dtype=np.uint8)
         fn = lambda: binarize_image(image, 100)  # noqa: E731

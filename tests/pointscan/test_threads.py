@@ -7,15 +7,16 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 from korvane.pointscan import PointScan
+from reference.pointscan import photo, tag
 
 
-def test_separate_scans_from_many_threads(hub_dir, mk):
+def test_separate_scans_from_many_threads(hub_dir):
     scans, photos = [], []
     for i in range(5):
         scene = hub_dir / f"scene{i}.json"
-        scene.write_text(json.dumps(mk.tag(40 + 30 * i, 50, 240 + 30 * i, 260) + mk.tag(300, 320 + 20 * i, 500, 560)))
+        scene.write_text(json.dumps(tag(40 + 30 * i, 50, 240 + 30 * i, 260) + tag(300, 320 + 20 * i, 500, 560)))
         scans.append(PointScan(str(scene), device="cpu"))
-        photos.append(mk.photo(i))
+        photos.append(photo(i))
     alone = [scan(photo) for scan, photo in zip(scans, photos)]
     assert all(len(crops) == 2 for crops, _, _ in alone)
     with ThreadPoolExecutor(len(scans)) as pool:

@@ -1,8 +1,6 @@
-# Robustness: the long fuzz run and the suite under AddressSanitizer + UndefinedBehaviorSanitizer.
-#   make fuzz-long [FUZZ_EXAMPLES=300]   the property test with many more inputs per callable
-#   make sanitize [SAN_TESTS=...]        sanitizer build (build/san, installed to build/san-site), then
-#                                        the tests against it
-FUZZ_EXAMPLES ?= 300
+# The suite under AddressSanitizer + UndefinedBehaviorSanitizer.
+#   make sanitize [SAN_TESTS=...]   sanitizer build (build/san, installed to build/san-site), then the
+#                                   tests against it
 # The compiler that builds the sanitizer modules (CMake's default here); its runtimes are preloaded.
 SAN_CC ?= gcc
 # GCC's "undefined" leaves out float-to-integer overflow (NaN or huge values cast to int): added.
@@ -22,10 +20,7 @@ SAN_ENV = LD_PRELOAD=$$($(SAN_CC) -print-file-name=libasan.so):$$($(SAN_CC) -pri
           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
           PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SAN_SITE)
 
-.PHONY: fuzz-long sanitize-build sanitize
-fuzz-long:
-	KORVANE_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(PY) -m pytest tests/robustness/test_fuzz.py -q -s
-
+.PHONY: sanitize-build sanitize
 sanitize-build:
 	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(SAN_SITE) \
 	  -C cmake.define.KORVANE_SANITIZE=$(SAN_CHECKS) -C cmake.build-type=RelWithDebInfo \

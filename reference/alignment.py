@@ -1,4 +1,4 @@
-"""The alignment written straightforwardly with numpy and cv2: the yardstick for korvane's."""
+"""The alignment written straightforwardly with NumPy and cv2."""
 
 import cv2
 import numpy as np
