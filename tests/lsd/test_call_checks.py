@@ -10,7 +10,7 @@ import pytest
 
 from korvane.image import LineSegmentDetector
 
-from .conftest import result_files
+from reference.lsd import result_files
 
 COUNTED_SHAPE_READS = textwrap.dedent("""
     import numpy as np

@@ -5,7 +5,7 @@ import pytest
 
 from korvane.image import LineSegmentDetector
 
-from .conftest import filled_rectangle, result_files
+from reference.lsd import filled_rectangle, result_files
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,8 @@ import types
 import pytest
 import torch
 
+from reference.pointscan import photo, tag
+
 
 class Manager:
     """Stands in for torch.no_grad(): logs __enter__ and __exit__, and may swallow the error."""
@@ -42,9 +44,9 @@ def log(scan, monkeypatch):
     return events
 
 
-def test_the_detector_and_its_crop_run_inside_the_block(scan, scene, mk, log):
-    scene.set(mk.tag(100, 100, 200, 200))
-    scan.load_obj_det_result(mk.photo())
+def test_the_detector_and_its_crop_run_inside_the_block(scan, scene, log):
+    scene.set(tag(100, 100, 200, 200))
+    scan.load_obj_det_result(photo())
     assert log == ["enter", "model", "crop", ("exit", None, None, None)]
     assert scan.crop_xy_list == [[100, 200, 100, 200]] and len(scan.keypoint_list) == 4
 
@@ -55,15 +57,15 @@ def test_the_detector_and_its_crop_run_inside_the_block(scan, scene, mk, log):
     # the two lists are made anew, as in the Python formulation.
     (True, UnboundLocalError, "cannot access local variable 'detections' where it is not associated with a value"),
 ])
-def test_the_detector_s_error_reaches_exit(scan, scene, mk, log, monkeypatch, swallow, error, match):
-    scene.set(mk.tag(100, 100, 200, 200))
-    scan.load_obj_det_result(mk.photo())
+def test_the_detector_s_error_reaches_exit(scan, scene, log, monkeypatch, swallow, error, match):
+    scene.set(tag(100, 100, 200, 200))
+    scan.load_obj_det_result(photo())
     before = scan.crop_xy_list, scan.keypoint_list
     log.clear()
     monkeypatch.setattr(Manager, "swallow", swallow)
     scene.fail("detector broke")
     with pytest.raises(error, match=match) as raised:
-        scan.load_obj_det_result(mk.photo())
+        scan.load_obj_det_result(photo())
     assert log[:2] == ["enter", "model"] and len(log) == 3
     _, exc_type, exc, tb = log[2]
     assert exc_type is RuntimeError and str(exc) == "detector broke"
