@@ -51,11 +51,16 @@ def test_pointscan_loads_image_and_appends_without_deduplication():
         import korvane.pointscan
         print(sys.path[n:])
         print('korvane.image' in sys.modules)
+        import korvane
+        import korvane.image
+        print(korvane.image is sys.modules['korvane.image'], callable(korvane.image.align_img))
     """)
-    added, loaded = out.splitlines()
+    added, loaded, attribute = out.splitlines()
     # Both modules append the same folder; neither checks for an entry already there.
     assert added.count(str(PKG_DIR)) == 2
     assert loaded == "True"
+    # As after an import statement, the package holds the submodule as its attribute.
+    assert attribute == "True True"
 
 
 def test_missing_background_remover_fails_the_import(tmp_path):

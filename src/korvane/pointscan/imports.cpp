@@ -51,8 +51,14 @@ py::module_ load_image_module(const py::module_ &self, const std::string &own_di
     throw;
   }
   // The image module returns the same module object on a second load, so read back what the
-  // import system holds.
-  return py::reinterpret_borrow<py::module_>(modules[name.c_str()]);
+  // import system holds. As an import statement does, the package gets the submodule as its
+  // attribute, so `import korvane.image; korvane.image.align_img` works after this load too.
+  auto loaded = py::reinterpret_borrow<py::module_>(modules[name.c_str()]);
+  if (dot != std::string::npos) {
+    const std::string parent = own_name.substr(0, dot);
+    if (modules.contains(parent)) py::setattr(modules[parent.c_str()], "image", loaded);
+  }
+  return loaded;
 }
 
 }  // namespace
