@@ -9,7 +9,6 @@ from collections import defaultdict
 
 import cv2
 import numpy as np
-import torch
 from sklearn.cluster import KMeans
 
 from reference.alignment import align_img
@@ -38,6 +37,8 @@ def check_bbox_overlapping(box1, box2):
 
 class BaselinePointScan:
     def __init__(self, model_path, anomaly_classes=None, device="cuda:0", img_size=640):
+        import torch  # only the detector needs it; the geometry runs without torch
+
         self.anomaly_classes = anomaly_classes
         model = torch.hub.load("yolov5", "custom", path=model_path, force_reload=True, source="local")
         self.model = model.to(device)
@@ -45,6 +46,8 @@ class BaselinePointScan:
         self.img_size = img_size
 
     def load_obj_det_result(self, img):
+        import torch
+
         with torch.no_grad():
             results = self.model(img)
             detections = results.crop(save=False)

@@ -5,9 +5,14 @@ downloaded and the real from_pretrained runs."""
 import os
 
 import pytest
-import torch
 
-from reference.anomfit import make_tree, place_random_weights
+from reference.platform import require_torch_stack
+
+require_torch_stack()  # every test of the folder trains, extracts or fits with torch
+
+import torch  # noqa: E402
+
+from reference.anomfit import make_tree, place_random_weights  # noqa: E402
 
 
 @pytest.fixture(scope="session")

@@ -9,6 +9,10 @@ import sys
 import numpy as np
 import pytest
 
+from reference.platform import require_torch_stack
+
+require_torch_stack()  # the main job's road, which sets the photographs' count, trains with torch
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 
 import job_road  # noqa: E402

@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 import korvane
+from reference.platform import needs_torch
 
 PKG_DIR = pathlib.Path(korvane.__file__).resolve().parent
 
@@ -137,8 +138,9 @@ def test_module_exports_only_its_init_symbol(name):
                        "mask_from_contours", "get_foreground_mask", "load_image", "save_image",
                        "show_image", "concatenate_two_image", "crop_image", "overlay_heatmap_on_image"]),
     ("korvane.pointscan", ["PointScan", "rotate_kps", "check_bbox_overlapping", "draw_bbox"]),
-    ("korvane.anomfit", ["EfficientNetModified", "MVTecDataset", "create_seed", "show_feat_list",
-                         "denormalize", "embedding_concat", "calc_covinv", "train"]),
+    pytest.param("korvane.anomfit", ["EfficientNetModified", "MVTecDataset", "create_seed", "show_feat_list",
+                                      "denormalize", "embedding_concat", "calc_covinv", "train"],
+                 marks=needs_torch),
 ])
 def test_modules_define_their_names_in_order(module, names):
     out = run_python(f"""
@@ -148,6 +150,7 @@ def test_modules_define_their_names_in_order(module, names):
     assert out.split() == names
 
 
+@needs_torch
 def test_anomfit_loads_neither_of_the_other_modules():
     out = run_python("""
         import sys

@@ -8,6 +8,7 @@ import shutil
 import pytest
 
 from korvane.pointscan import PointScan
+from reference.platform import MISSING, NEEDS_TORCH
 
 STANDIN_HUB = pathlib.Path(__file__).resolve().parents[2] / "examples" / "yolov5_standin"
 
@@ -41,6 +42,10 @@ def scene(hub_dir):
 
 @pytest.fixture
 def make_scan(scene):
+    # A PointScan loads its detector through torch's model hub.
+    if MISSING:
+        pytest.skip(NEEDS_TORCH)
+
     def make(**kwargs):
         kwargs.setdefault("device", "cpu")
         return PointScan(str(scene.path), **kwargs)

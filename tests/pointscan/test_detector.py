@@ -5,11 +5,16 @@ import collections
 import cv2
 import numpy as np
 import pytest
-import torch
 
-from korvane import image, pointscan
-from korvane.pointscan import PointScan
-from reference.pointscan import kp, photo, tag
+from reference.platform import require_torch_stack
+
+require_torch_stack()  # every test here loads a detector through torch's model hub
+
+import torch  # noqa: E402
+
+from korvane import image, pointscan  # noqa: E402
+from korvane.pointscan import PointScan  # noqa: E402
+from reference.pointscan import kp, photo, tag  # noqa: E402
 
 
 def test_module_names_in_order():

@@ -3,9 +3,14 @@
 import types
 
 import pytest
-import torch
 
-from reference.pointscan import photo, tag
+from reference.platform import require_torch_stack
+
+require_torch_stack()
+
+import torch  # noqa: E402
+
+from reference.pointscan import photo, tag  # noqa: E402
 
 
 class Manager:

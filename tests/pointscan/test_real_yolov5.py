@@ -13,9 +13,14 @@ import warnings
 
 import numpy as np
 import pytest
-import torch
 
-from korvane.pointscan import PointScan
+from reference.platform import require_torch_stack
+
+require_torch_stack()
+
+import torch  # noqa: E402
+
+from korvane.pointscan import PointScan  # noqa: E402
 
 pytestmark = pytest.mark.skipif(importlib.util.find_spec("yolov5") is None,
                                 reason="the test extra requirements/test-yolov5.txt is not installed")

@@ -7,9 +7,11 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 from korvane.pointscan import PointScan
+from reference.platform import needs_torch
 from reference.pointscan import photo, tag
 
 
+@needs_torch
 def test_separate_scans_from_many_threads(hub_dir):
     scans, photos = [], []
     for i in range(5):

@@ -11,6 +11,7 @@ after; a difference fails the group. The last journal line is a JSON summary of 
 """
 
 import contextlib
+import importlib.util
 import io
 import json
 import math
@@ -358,6 +359,13 @@ def group_lsd():
         lambda a: call("LineSegmentDetector.visualize_line_segment", det.visualize_line_segment, a))
 
 
+def torch_installed():
+    try:
+        return importlib.util.find_spec("torch") is not None
+    except ImportError:
+        return False
+
+
 def group_pointscan():
     import shutil
 
@@ -384,6 +392,9 @@ def group_pointscan():
     run("draw_bbox", st.tuples(st.one_of(good_images([np.uint8]), images()), bbox),
         lambda a: call("draw_bbox", P.draw_bbox, a, mutable=(0,)),
         examples=max(5, EXAMPLES // 2))
+    if not torch_installed():
+        return  # PointScan loads its detector through torch's model hub: the functions are all there is
+
 
     run("PointScan", st.tuples(maybe(st.just(str(scene)), wrong), st.one_of(st.none(), anything()),
                                maybe(st.sampled_from(["cpu", "meta", "bogus", "cuda:7"]), wrong),

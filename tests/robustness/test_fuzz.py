@@ -14,6 +14,8 @@ import sys
 
 import pytest
 
+from reference.platform import needs_torch
+
 WORKER = pathlib.Path(__file__).resolve().parent / "fuzz_worker.py"
 EXAMPLES = int(os.environ.get("KORVANE_FUZZ_EXAMPLES", "12"))
 TIMEOUT = float(os.environ.get("KORVANE_FUZZ_TIMEOUT", str(60 + 3 * EXAMPLES)))
@@ -25,7 +27,8 @@ def last_call(journal):
     return calls[-1] if calls else "(before the first call)"
 
 
-@pytest.mark.parametrize("group", ["image_core", "image_io", "lsd", "pointscan", "anomfit"])
+@pytest.mark.parametrize("group", ["image_core", "image_io", "lsd", "pointscan",
+                                   pytest.param("anomfit", marks=needs_torch)])
 def test_no_input_crashes(group, tmp_path):
     journal = tmp_path / "journal.txt"
     work = tmp_path / "work"

@@ -9,9 +9,15 @@ import re
 import pytest
 
 import korvane
+from reference.platform import MISSING, needs_torch
 
 PKG = pathlib.Path(korvane.__file__).resolve().parent
-MODULES = ["image", "pointscan", "anomfit"]
+# anomfit imports torch when it loads.
+MODULE_PARAMS = ["image", "pointscan", pytest.param("anomfit", marks=needs_torch)]
+MODULES = ["image", "pointscan"] + ([] if MISSING else ["anomfit"])
+# Stands in for the anomfit cases where the module cannot load.
+SKIPPED_ANOMFIT = [] if not MISSING else [pytest.param(None, None, marks=needs_torch, id="anomfit")]
+SKIPPED_ANOMFIT_FN = [] if not MISSING else [pytest.param(None, marks=needs_torch, id="anomfit")]
 # Special methods that are part of a class's public face.
 PUBLIC_DUNDERS = {"__init__", "__call__", "__getitem__", "__len__"}
 
@@ -54,7 +60,7 @@ def ast_params(fn):
     return [a.arg for a in args], defaults
 
 
-@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("name", MODULE_PARAMS)
 def test_stub_names_exactly_the_module_exports(name):
     module = importlib.import_module(f"korvane.{name}")
     stub = stub_members(stub_tree(name))
@@ -71,7 +77,7 @@ def cases():
                 yield pytest.param(obj, node, id=f"{name}.{member}")
 
 
-@pytest.mark.parametrize("cls, node", cases())
+@pytest.mark.parametrize("cls, node", [*cases(), *SKIPPED_ANOMFIT])
 def test_class_stubs_match_methods_and_signatures(cls, node):
     members = stub_members(node)
     methods = {k for k, v in members.items() if isinstance(v, ast.FunctionDef)}
@@ -88,7 +94,7 @@ def test_class_stubs_match_methods_and_signatures(cls, node):
         assert ast_params(members["__init__"]) == runtime_params(cls)
 
 
-@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("name", MODULE_PARAMS)
 def test_function_stubs_match_signatures(name):
     module = importlib.import_module(f"korvane.{name}")
     for member, node in stub_members(stub_tree(name)).items():
@@ -109,7 +115,7 @@ def public_callables():
                         yield pytest.param(vars(obj)[method], id=f"{name}.{member}.{method}")
 
 
-@pytest.mark.parametrize("fn", public_callables())
+@pytest.mark.parametrize("fn", [*public_callables(), *SKIPPED_ANOMFIT_FN])
 def test_docstrings_read_as_a_python_module_s(fn):
     # The signature lives in __text_signature__; the docstring itself starts with its text.
     fn = getattr(fn, "__func__", fn)
