@@ -1,12 +1,17 @@
 // embedding_concat and calc_covinv: native for host float32 tensors, torch's and NumPy's route for
 // everything else (other devices and dtypes, gradient tracking), with the same results.
-#include "anomfit/glue.hpp"
+#include "anomfit/api.hpp"
 #include "anomfit/imports.hpp"
 #include "anomfit/kernels/embedding_concat.hpp"
 #include "anomfit/kernels/gaussian_stats.hpp"
 #include "anomfit/tensors.hpp"
+#include "common/gil.hpp"
+#include "common/pyops.hpp"
 
 #include <pybind11/numpy.h>
+
+#include <string>
+#include <string_view>
 
 namespace korvane::anomfit {
 
@@ -14,10 +19,8 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr double kRegularisation = 0.01;
-
 // Patches of x of the coarse cell size, y appended to every patch position, folded back.
-py::object torch_embedding_concat(const py::object &x, const py::object &y) {
+py::object embedding_concat_interpreted(const py::object &x, const py::object &y) {
   auto &t = torch();
   auto &f = functional();
   py::tuple xs = x.attr("size")(), ys = y.attr("size")();
@@ -33,17 +36,17 @@ py::object torch_embedding_concat(const py::object &x, const py::object &y) {
   const auto n = cells.cast<py::ssize_t>();
   for (py::ssize_t i = 0; i < n; ++i) {
     py::tuple at = py::make_tuple(all, all, i, all, all);
-    z.attr("__setitem__")(at, cat(py::make_tuple(patches.attr("__getitem__")(at), y), 1));
+    pyop::setitem(z, at, cat(py::make_tuple(pyop::getitem(patches, at), y), 1));
   }
   z = z.attr("view")(b, -1, h2 * w2);
   return f.attr("fold")(z, "kernel_size"_a = s, "output_size"_a = py::make_tuple(h1, w1), "stride"_a = s);
 }
 
 // One item of calc_covinv the way NumPy computes it.
-py::object numpy_covinv_at(const py::object &embedding_vectors, const py::object &p, const py::object &c) {
+py::object covinv_at_interpreted(const py::object &embedding_vectors, const py::object &p, const py::object &c) {
   auto &numpy = np();
   py::object all = py::slice(py::none(), py::none(), py::none());
-  py::object a = embedding_vectors.attr("__getitem__")(py::make_tuple(all, all, p)).attr("numpy")();
+  py::object a = pyop::getitem(embedding_vectors, py::make_tuple(all, all, p)).attr("numpy")();
   py::object cov = numpy.attr("cov")(a, "rowvar"_a = false);
   cov = cov + py::float_(kRegularisation) * numpy.attr("identity")(c);
   return numpy.attr("linalg").attr("inv")(cov);
@@ -66,13 +69,13 @@ py::object covinv_at(const py::object &embedding_vectors, const py::object &p, c
       py::array_t<double> out({channels, channels});
       double *dst = out.mutable_data();
       {
-        py::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;  // the statistics always run without the GIL
         cov_inv_at(std::span<const FeatureBlock>(&block, 1), static_cast<std::size_t>(pos), kRegularisation, dst);
       }
       return out;
     }
   }
-  return numpy_covinv_at(embedding_vectors, p, c);
+  return covinv_at_interpreted(embedding_vectors, p, c);
 }
 
 // The generator is a real Python generator, so it is lazy and single-pass exactly as one; every
@@ -87,11 +90,11 @@ def calc_covinv(embedding_vectors, H, W, C):
 
 py::object embedding_concat(const py::object &x, const py::object &y) {
   auto xv = host_f32(x, 4), yv = host_f32(y, 4);
-  if (!xv || !yv) return torch_embedding_concat(x, y);
+  if (!xv || !yv) return embedding_concat_interpreted(x, y);
   const auto &xs = xv->sizes, &ys = yv->sizes;
-  if (xs[0] != ys[0] || xs[2] < ys[2]) return torch_embedding_concat(x, y);  // torch raises
+  if (xs[0] != ys[0] || xs[2] < ys[2]) return embedding_concat_interpreted(x, y);  // torch raises
   const std::int64_t s = xs[2] / ys[2];
-  if (xs[2] != s * ys[2] || xs[3] != s * ys[3]) return torch_embedding_concat(x, y);
+  if (xs[2] != s * ys[2] || xs[3] != s * ys[3]) return embedding_concat_interpreted(x, y);
   HostTensor xc = contiguous(*xv), yc = contiguous(*yv);
   ConcatShape shape{};
   shape.batch = static_cast<std::size_t>(xs[0]);
@@ -105,10 +108,9 @@ py::object embedding_concat(const py::object &x, const py::object &y) {
   py::object z = torch().attr("empty")(py::make_tuple(xs[0], xs[1] + ys[1], xs[2], xs[3]),
                                        "dtype"_a = torch().attr("float32"));
   auto *out = reinterpret_cast<float *>(z.attr("data_ptr")().cast<std::uintptr_t>());
-  const unsigned threads = usable_threads();
   {
-    py::gil_scoped_release nogil;
-    embedding_concat_kernel(xc.data, yc.data, out, shape, threads);
+    korvane::ReleaseGilFor nogil(shape.samples());
+    embedding_concat_kernel(xc.data, yc.data, out, shape);
   }
   return z;
 }
@@ -121,7 +123,10 @@ py::object make_calc_covinv(const py::module_ &m, const char *doc) {
                                       py::arg("p"), py::arg("C"));
   builtins().attr("exec")(kCalcCovinvSource, ns);
   py::object fn = ns["calc_covinv"];
-  fn.attr("__doc__") = doc;
+  // A Python function's signature comes from its code; its __doc__ is the text after the line.
+  const std::string_view text(doc), marker(")\n--\n\n");
+  const auto end = text.find(marker);
+  fn.attr("__doc__") = py::str(std::string(end == std::string_view::npos ? text : text.substr(end + marker.size())));
   return fn;
 }
 

@@ -1,11 +1,15 @@
 #include "anomfit/stats.hpp"
 
+#include "anomfit/api.hpp"
+
 #include "common/arrays.hpp"
 #include "common/pyimports.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -46,7 +50,7 @@ void FeatureSink::add(const py::object &embedding) {
   if (acc_) {
     FeatureBlock block = block_of(t);
     py::gil_scoped_release nogil;
-    acc_->add(std::span<const FeatureBlock>(&block, 1), usable_threads());
+    acc_->add(std::span<const FeatureBlock>(&block, 1));
   } else {
     held_.push_back(std::move(t));
     held_bytes_ += bytes;
@@ -59,7 +63,7 @@ void FeatureSink::fold_held() {
   for (const auto &t : held_) blocks.push_back(block_of(t));
   {
     py::gil_scoped_release nogil;
-    acc_->add(blocks, usable_threads());
+    acc_->add(blocks);
   }
   held_.clear();
   held_bytes_ = 0;
@@ -71,13 +75,12 @@ void FeatureSink::fit(float *mean, float *cov_inv, const py::object &bar) {
   Progress progress;
   std::atomic<bool> finished{false};
   std::exception_ptr error;
-  const unsigned threads = usable_threads();
   std::jthread worker([&] {
     try {
       if (acc_)
-        acc_->finalize(kRegularisation, mean, cov_inv, threads, &progress);
+        acc_->finalize(kRegularisation, mean, cov_inv, &progress);
       else
-        fit_gaussian(blocks, kRegularisation, mean, cov_inv, threads, &progress);
+        fit_gaussian(blocks, kRegularisation, mean, cov_inv, &progress);
     } catch (...) {
       error = std::current_exception();
     }
@@ -129,6 +132,19 @@ py::list fit_statistics(FeatureSink &sink, const py::object &bar) {
   out.append(mean);
   out.append(cov_inv);
   return out;
+}
+
+py::list gaussian_stats(const py::object &embedding, const py::object &batch_size, const py::object &hold_limit) {
+  std::optional<std::size_t> limit;
+  if (!hold_limit.is_none()) limit = hold_limit.cast<std::size_t>();
+  FeatureSink sink(limit);
+  const auto n = py::len(embedding);
+  const auto step = batch_size.is_none() ? n : batch_size.cast<std::size_t>();
+  if (step == 0) throw py::value_error("batch_size must be positive");
+  for (std::size_t i = 0; i < n; i += step)
+    sink.add(embedding[py::slice(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(std::min(n, i + step)), 1)]);
+  if (sink.images() < 2) throw py::value_error("at least 2 images are needed for a covariance");
+  return fit_statistics(sink, py::none());
 }
 
 }  // namespace korvane::anomfit

@@ -10,8 +10,6 @@
 
 namespace korvane::anomfit {
 
-constexpr double kRegularisation = 0.01;
-
 // Where the features go while batches arrive. Batches are held as they come until holding them
 // would take more memory than running accumulators do; from then on every batch is folded into the
 // accumulators and dropped, so memory stays bounded whatever the number of training images.
@@ -29,7 +27,6 @@ class FeatureSink {
   std::int64_t height() const { return height_; }
   std::int64_t width() const { return width_; }
   std::size_t positions() const { return static_cast<std::size_t>(height_ * width_); }
-  bool streaming() const { return acc_.has_value(); }
 
   // Fills mean (P x C) and cov_inv (P x C x C), calling bar.update(k) as positions finish when
   // `bar` is not None. The work runs with the GIL released; signals are checked meanwhile.

@@ -2,14 +2,12 @@
 
 #include "anomfit/kernels/gaussian_tiles.hpp"
 
-#include <sched.h>
+#include "common/threads.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <mutex>
+#include <atomic>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace korvane::anomfit {
 
@@ -52,17 +50,16 @@ class Scratch {
   void *ws_;
 };
 
-// Runs body(p0, count, workspace) over tiles of positions on `threads` threads. The first error
-// stops the others after their current tile and is rethrown here.
+// Runs body(p0, count, workspace) over tiles of positions on the shared pool, one slot per usable
+// CPU; each slot takes tiles from a common counter and keeps its scratch from tile to tile. The
+// first error stops the other slots after their current tile and is rethrown here.
 template <typename Body>
-void for_each_tile(std::size_t positions, unsigned threads, Progress *progress, Body &&body) {
+void for_each_tile(std::size_t positions, Progress *progress, Body &&body) {
   const std::size_t tiles = (positions + kTile - 1) / kTile;
-  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::min<std::size_t>(tiles, 4096))));
+  const auto slots = static_cast<unsigned>(std::min<std::size_t>(tiles, usable_cpus()));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_mutex;
-  auto run = [&] {
+  run_slots(slots, [&](unsigned) {
     try {
       Scratch scratch(tile_kernels());
       for (;;) {
@@ -75,18 +72,10 @@ void for_each_tile(std::size_t positions, unsigned threads, Progress *progress, 
         if (progress) progress->done.fetch_add(count);
       }
     } catch (...) {
-      std::lock_guard lock(error_mutex);
-      if (!error) error = std::current_exception();
       failed.store(true);
+      throw;
     }
-  };
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
-    run();
-  }  // the pool joins here
-  if (error) std::rethrow_exception(error);
+  });
 }
 
 inline std::size_t packed_size(std::size_t c) { return c * (c + 1) / 2; }
@@ -101,23 +90,12 @@ const TileKernels &tile_kernels() {
   return tiles_generic::kernels;
 }
 
-unsigned usable_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  // The affinity mask, not the machine's core count: a container or `taskset` may give us fewer.
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 void fit_gaussian(std::span<const FeatureBlock> blocks, double reg, float *mean_out, float *cov_inv_out,
-                  unsigned threads, Progress *progress) {
+                  Progress *progress) {
   const Shape s = check_blocks(blocks);
   if (s.images < 2) throw std::invalid_argument("at least 2 images are needed for a covariance");
   const TileKernels &k = tile_kernels();
-  for_each_tile(s.positions, threads, progress, [&](std::size_t p0, std::size_t count, void *ws) {
+  for_each_tile(s.positions, progress, [&](std::size_t p0, std::size_t count, void *ws) {
     check_factorised(k.fit(ws, blocks.data(), blocks.size(), p0, count, reg, mean_out + p0 * s.channels,
                            cov_inv_out + p0 * s.channels * s.channels));
   });
@@ -144,7 +122,7 @@ std::size_t GaussianAccumulator::bytes_for(std::size_t channels, std::size_t pos
   return (packed_size(channels) + channels) * positions * sizeof(double);
 }
 
-void GaussianAccumulator::add(std::span<const FeatureBlock> blocks, unsigned threads) {
+void GaussianAccumulator::add(std::span<const FeatureBlock> blocks) {
   const Shape s = check_blocks(blocks);
   if (s.channels != channels_ || s.positions != positions_)
     throw std::invalid_argument("feature blocks do not match the accumulator");
@@ -154,7 +132,7 @@ void GaussianAccumulator::add(std::span<const FeatureBlock> blocks, unsigned thr
   const double n = na + nb;
   const bool first = count_ == 0;
   const TileKernels &k = tile_kernels();
-  for_each_tile(positions_, threads, nullptr, [&](std::size_t p0, std::size_t count, void *ws) {
+  for_each_tile(positions_, nullptr, [&](std::size_t p0, std::size_t count, void *ws) {
     double *mean = mean_.data() + p0 * c;
     double *m2 = comoment_.data() + p0 * pc;
     if (first) {
@@ -178,12 +156,11 @@ void GaussianAccumulator::add(std::span<const FeatureBlock> blocks, unsigned thr
   count_ += s.images;
 }
 
-void GaussianAccumulator::finalize(double reg, float *mean_out, float *cov_inv_out, unsigned threads,
-                                   Progress *progress) const {
+void GaussianAccumulator::finalize(double reg, float *mean_out, float *cov_inv_out, Progress *progress) const {
   if (count_ < 2) throw std::invalid_argument("at least 2 images are needed for a covariance");
   const std::size_t c = channels_, pc = packed_size(channels_);
   const TileKernels &k = tile_kernels();
-  for_each_tile(positions_, threads, progress, [&](std::size_t p0, std::size_t count, void *ws) {
+  for_each_tile(positions_, progress, [&](std::size_t p0, std::size_t count, void *ws) {
     for (std::size_t i = p0 * c; i < (p0 + count) * c; ++i) mean_out[i] = static_cast<float>(mean_[i]);
     check_factorised(k.invert(ws, comoment_.data() + p0 * pc, c, count, count_, reg, p0, cov_inv_out + p0 * c * c));
   });
