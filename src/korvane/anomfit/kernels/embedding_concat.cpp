@@ -8,6 +8,7 @@
 namespace korvane::anomfit {
 
 void embedding_concat_kernel(const float *x, const float *y, float *z, const ConcatShape &s) {
+  const std::size_t total = s.samples();  // bounds every index below
   const std::size_t plane1 = s.h1 * s.w1, plane2 = s.h2 * s.w2;
   const std::size_t channels = s.c1 + s.c2;
   const std::size_t planes = s.batch * channels;
@@ -35,7 +36,7 @@ void embedding_concat_kernel(const float *x, const float *y, float *z, const Con
     for (std::size_t p = first; p < last; ++p) fill(p);
   };
   // Below about a megabyte of output, waking the pool costs more than it saves.
-  if (planes * plane1 < (std::size_t{1} << 18)) {
+  if (total < (std::size_t{1} << 18)) {
     run(0, planes);
     return;
   }

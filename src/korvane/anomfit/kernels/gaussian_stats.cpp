@@ -1,5 +1,6 @@
 #include "anomfit/kernels/gaussian_stats.hpp"
 
+#include "anomfit/kernels/extents.hpp"
 #include "anomfit/kernels/gaussian_tiles.hpp"
 
 #include "common/threads.hpp"
@@ -24,10 +25,24 @@ Shape check_blocks(std::span<const FeatureBlock> blocks) {
     if (b.channels != s.channels || b.positions != s.positions)
       throw std::invalid_argument("feature blocks differ in channels or positions");
     if (b.images && b.data == nullptr) throw std::invalid_argument("feature block without data");
-    s.images += b.images;
+    s.images = checked_sum(s.images, b.images, "images of the feature blocks");
   }
   if (s.channels == 0 || s.positions == 0) throw std::invalid_argument("empty feature blocks");
   return s;
+}
+
+// The outputs are addressed up to P x C x C floats.
+void check_outputs(std::size_t channels, std::size_t positions) {
+  buffer_bytes(checked_product({positions, channels, channels}, "inverse covariances"), sizeof(float),
+               "inverse covariances");
+}
+
+// A tile's scratch holds kTile matrices of N x C doubles (and a few of C x C, smaller than the
+// outputs); at least one slot's must be had.
+void check_tile_scratch(const Shape &s) {
+  require_memory(buffer_bytes(checked_product({kTile, s.images, s.channels}, "statistics scratch"), sizeof(double),
+                              "statistics scratch"),
+                 "a tile of the statistics");
 }
 
 void check_factorised(std::size_t failed) {
@@ -78,7 +93,16 @@ void for_each_tile(std::size_t positions, Progress *progress, Body &&body) {
   });
 }
 
-inline std::size_t packed_size(std::size_t c) { return c * (c + 1) / 2; }
+// C(C + 1) / 2, the entries of a lower triangle, without forming C(C + 1).
+std::size_t packed_size(std::size_t c) {
+  return c % 2 == 0 ? checked_product({c / 2, c + 1}, "accumulators") : checked_product({c, c / 2 + 1}, "accumulators");
+}
+
+// Bytes of an accumulator's means (P x C) and packed co-moments (P x C(C + 1) / 2), in double.
+std::size_t accumulator_bytes(std::size_t channels, std::size_t positions) {
+  const std::size_t per_position = checked_sum(packed_size(channels), channels, "accumulators");
+  return buffer_bytes(checked_product({per_position, positions}, "accumulators"), sizeof(double), "accumulators");
+}
 
 }  // namespace
 
@@ -94,6 +118,8 @@ void fit_gaussian(std::span<const FeatureBlock> blocks, double reg, float *mean_
                   Progress *progress) {
   const Shape s = check_blocks(blocks);
   if (s.images < 2) throw std::invalid_argument("at least 2 images are needed for a covariance");
+  check_outputs(s.channels, s.positions);
+  check_tile_scratch(s);
   const TileKernels &k = tile_kernels();
   for_each_tile(s.positions, progress, [&](std::size_t p0, std::size_t count, void *ws) {
     check_factorised(k.fit(ws, blocks.data(), blocks.size(), p0, count, reg, mean_out + p0 * s.channels,
@@ -105,21 +131,25 @@ void cov_inv_at(std::span<const FeatureBlock> blocks, std::size_t position, doub
   const Shape s = check_blocks(blocks);
   if (s.images < 2) throw std::invalid_argument("at least 2 images are needed for a covariance");
   if (position >= s.positions) throw std::out_of_range("position out of range");
+  // The position's N x C features and four C x C matrices, in double.
+  const std::size_t elements = checked_sum(checked_product({s.images, s.channels}, "covariance scratch"),
+                                           checked_product({4, s.channels, s.channels}, "covariance scratch"),
+                                           "covariance scratch");
+  require_memory(buffer_bytes(elements, sizeof(double), "covariance scratch"), "the covariance of one position");
   check_factorised(tile_kernels().invert_one(blocks.data(), blocks.size(), position, reg, out));
 }
 
 GaussianAccumulator::GaussianAccumulator(std::size_t channels, std::size_t positions)
     : channels_(channels), positions_(positions) {
   if (channels == 0 || positions == 0) throw std::invalid_argument("empty accumulator");
-  std::size_t n = 0;
-  if (__builtin_mul_overflow(packed_size(channels), positions, &n))
-    throw std::length_error("accumulator size overflows");
+  check_outputs(channels, positions);  // what finalize fills
+  require_memory(accumulator_bytes(channels, positions), "the running statistics");
   mean_.assign(channels * positions, 0.0);
-  comoment_.assign(n, 0.0);
+  comoment_.assign(packed_size(channels) * positions, 0.0);
 }
 
 std::size_t GaussianAccumulator::bytes_for(std::size_t channels, std::size_t positions) {
-  return (packed_size(channels) + channels) * positions * sizeof(double);
+  return accumulator_bytes(channels, positions);
 }
 
 void GaussianAccumulator::add(std::span<const FeatureBlock> blocks) {
@@ -127,6 +157,7 @@ void GaussianAccumulator::add(std::span<const FeatureBlock> blocks) {
   if (s.channels != channels_ || s.positions != positions_)
     throw std::invalid_argument("feature blocks do not match the accumulator");
   if (s.images == 0) return;
+  check_tile_scratch(s);
   const std::size_t c = channels_, pc = packed_size(channels_);
   const double na = static_cast<double>(count_), nb = static_cast<double>(s.images);
   const double n = na + nb;
