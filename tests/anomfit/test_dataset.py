@@ -102,3 +102,36 @@ def test_item_errors_surface_at_access(tmp_path):
     with pytest.raises(IndexError):
         ds[1]
     assert ds.x[-1] == ds.x[0] and len(ds) == 1
+
+
+@pytest.mark.parametrize("convert_fails", [True, False], ids=["read fails", "read succeeds"])
+def test_a_failing_close_is_reported_not_dropped(tmp_path, monkeypatch, convert_fails):
+    png(tmp_path / "c" / "train" / "good" / "0.png")
+    ds = MVTecDataset(str(tmp_path), "c", resize=8)
+    real_open = Image.open
+
+    class Unclosable:
+        def __init__(self, img):
+            self.img = img
+
+        def convert(self, mode):
+            if convert_fails:
+                raise OSError("image file is truncated")
+            return self.img.convert(mode)
+
+        def close(self):
+            self.img.close()
+            raise OSError("close failed")
+
+    monkeypatch.setattr(Image, "open", lambda path: Unclosable(real_open(path)))
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", reported.append)
+    if convert_fails:
+        # The read's error is the one raised; the close's goes to sys.unraisablehook.
+        with pytest.raises(OSError, match="truncated"):
+            ds[0]
+        assert [str(r.exc_value) for r in reported] == ["close failed"]
+    else:
+        with pytest.raises(OSError, match="close failed"):
+            ds[0]
+        assert reported == []

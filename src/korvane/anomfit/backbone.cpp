@@ -1,5 +1,5 @@
 // EfficientNetModified: the backbone's own layers run in order, handing back intermediate maps.
-#include "anomfit/glue.hpp"
+#include "anomfit/api.hpp"
 #include "anomfit/imports.hpp"
 
 namespace korvane::anomfit {

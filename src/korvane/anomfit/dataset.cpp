@@ -1,5 +1,5 @@
 // MVTecDataset: lists an MVTec-AD style class folder and serves normalised samples.
-#include "anomfit/glue.hpp"
+#include "anomfit/api.hpp"
 #include "anomfit/imports.hpp"
 #include "common/errors.hpp"
 
@@ -17,21 +17,24 @@ py::list sorted_list(const py::object &items) {
   return out;
 }
 
-// Opens an image file, hands it to `use`, and closes the file whatever happens.
+// Opens an image file, hands it to `use`, and closes the file whatever happens. When `use` fails,
+// that error is the one raised; a failing close() then goes to sys.unraisablehook, as train's do.
 template <typename Use>
 py::object with_image(const py::object &path, Use &&use) {
   py::object img = pil_image().attr("open")(path);
+  py::object out;
   try {
-    py::object out = use(img);
-    img.attr("close")();
-    return out;
+    out = use(img);
   } catch (...) {
     try {
       img.attr("close")();
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+      e.discard_as_unraisable(__func__);
     }
     throw;
   }
+  img.attr("close")();
+  return out;
 }
 
 }  // namespace

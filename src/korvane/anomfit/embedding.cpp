@@ -1,12 +1,20 @@
 // embedding_concat and calc_covinv: native for host float32 tensors, torch's and NumPy's route for
 // everything else (other devices and dtypes, gradient tracking), with the same results.
-#include "anomfit/glue.hpp"
+#include "anomfit/api.hpp"
 #include "anomfit/imports.hpp"
 #include "anomfit/kernels/embedding_concat.hpp"
+#include "anomfit/kernels/extents.hpp"
 #include "anomfit/kernels/gaussian_stats.hpp"
 #include "anomfit/tensors.hpp"
+#include "common/gil.hpp"
+#include "common/pyops.hpp"
 
 #include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace korvane::anomfit {
 
@@ -14,10 +22,8 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr double kRegularisation = 0.01;
-
 // Patches of x of the coarse cell size, y appended to every patch position, folded back.
-py::object torch_embedding_concat(const py::object &x, const py::object &y) {
+py::object embedding_concat_interpreted(const py::object &x, const py::object &y) {
   auto &t = torch();
   auto &f = functional();
   py::tuple xs = x.attr("size")(), ys = y.attr("size")();
@@ -33,46 +39,61 @@ py::object torch_embedding_concat(const py::object &x, const py::object &y) {
   const auto n = cells.cast<py::ssize_t>();
   for (py::ssize_t i = 0; i < n; ++i) {
     py::tuple at = py::make_tuple(all, all, i, all, all);
-    z.attr("__setitem__")(at, cat(py::make_tuple(patches.attr("__getitem__")(at), y), 1));
+    pyop::setitem(z, at, cat(py::make_tuple(pyop::getitem(patches, at), y), 1));
   }
   z = z.attr("view")(b, -1, h2 * w2);
   return f.attr("fold")(z, "kernel_size"_a = s, "output_size"_a = py::make_tuple(h1, w1), "stride"_a = s);
 }
 
 // One item of calc_covinv the way NumPy computes it.
-py::object numpy_covinv_at(const py::object &embedding_vectors, const py::object &p, const py::object &c) {
+py::object covinv_at_interpreted(const py::object &embedding_vectors, const py::object &p, const py::object &c) {
   auto &numpy = np();
   py::object all = py::slice(py::none(), py::none(), py::none());
-  py::object a = embedding_vectors.attr("__getitem__")(py::make_tuple(all, all, p)).attr("numpy")();
+  py::object a = pyop::getitem(embedding_vectors, py::make_tuple(all, all, p)).attr("numpy")();
   py::object cov = numpy.attr("cov")(a, "rowvar"_a = false);
   cov = cov + py::float_(kRegularisation) * numpy.attr("identity")(c);
   return numpy.attr("linalg").attr("inv")(cov);
 }
 
+// An exact Python int that fits 64 bits.
+std::optional<std::int64_t> int64_of(const py::object &v) {
+  if (!py::isinstance<py::int_>(v)) return std::nullopt;
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (overflow != 0 || (n == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(n);
+}
+
 py::object covinv_at(const py::object &embedding_vectors, const py::object &p, const py::object &c) {
   auto view = host_f32(embedding_vectors, 3);
+  const auto pos = int64_of(p), channels = int64_of(c);
   // The native step needs what NumPy would not complain about: at least two vectors (one gives
   // NumPy's warning and non-finite matrices), C equal to the vector length, p inside the tensor.
-  if (view && py::isinstance<py::int_>(p) && py::isinstance<py::int_>(c) && view->sizes[0] >= 2 &&
-      c.cast<std::int64_t>() == view->sizes[1]) {
-    const auto pos = p.cast<std::int64_t>();
-    if (pos >= 0 && pos < view->sizes[2]) {
-      const auto channels = static_cast<py::ssize_t>(view->sizes[1]);
-      FeatureBlock block{view->data,
-                         static_cast<std::size_t>(view->sizes[0]),
-                         static_cast<std::size_t>(view->sizes[1]),
-                         static_cast<std::size_t>(view->sizes[2]),
-                         view->strides[0], view->strides[1], view->strides[2]};
-      py::array_t<double> out({channels, channels});
-      double *dst = out.mutable_data();
-      {
-        py::gil_scoped_release nogil;
-        cov_inv_at(std::span<const FeatureBlock>(&block, 1), static_cast<std::size_t>(pos), kRegularisation, dst);
-      }
-      return out;
-    }
+  if (!view || !pos || !channels || view->sizes[0] < 2 || *channels != view->sizes[1] || *pos < 0 ||
+      *pos >= view->sizes[2])
+    return covinv_at_interpreted(embedding_vectors, p, c);
+  max_offset(*view, "calc_covinv");
+  const FeatureBlock block{view->data,
+                           to_size(view->sizes[0], "calc_covinv vectors"),
+                           to_size(view->sizes[1], "calc_covinv channels"),
+                           to_size(view->sizes[2], "calc_covinv positions"),
+                           to_offset(view->strides[0], "calc_covinv strides"),
+                           to_offset(view->strides[1], "calc_covinv strides"),
+                           to_offset(view->strides[2], "calc_covinv strides")};
+  const std::size_t c2 = checked_product({block.channels, block.channels}, "a calc_covinv item");
+  require_memory(buffer_bytes(c2, sizeof(double), "a calc_covinv item"), "a calc_covinv item");
+  // C x C doubles fit std::ptrdiff_t bytes, so C fits py::ssize_t.
+  const auto side = static_cast<py::ssize_t>(block.channels);
+  py::array_t<double> out({side, side});
+  double *dst = out.mutable_data();
+  {
+    py::gil_scoped_release nogil;  // the statistics always run without the GIL
+    cov_inv_at(std::span<const FeatureBlock>(&block, 1), static_cast<std::size_t>(*pos), kRegularisation, dst);
   }
-  return numpy_covinv_at(embedding_vectors, p, c);
+  return out;
 }
 
 // The generator is a real Python generator, so it is lazy and single-pass exactly as one; every
@@ -87,28 +108,34 @@ def calc_covinv(embedding_vectors, H, W, C):
 
 py::object embedding_concat(const py::object &x, const py::object &y) {
   auto xv = host_f32(x, 4), yv = host_f32(y, 4);
-  if (!xv || !yv) return torch_embedding_concat(x, y);
+  if (!xv || !yv) return embedding_concat_interpreted(x, y);
   const auto &xs = xv->sizes, &ys = yv->sizes;
-  if (xs[0] != ys[0] || xs[2] < ys[2]) return torch_embedding_concat(x, y);  // torch raises
-  const std::int64_t s = xs[2] / ys[2];
-  if (xs[2] != s * ys[2] || xs[3] != s * ys[3]) return torch_embedding_concat(x, y);
-  HostTensor xc = contiguous(*xv), yc = contiguous(*yv);
+  if (xs[0] != ys[0] || xs[2] < ys[2]) return embedding_concat_interpreted(x, y);  // torch raises
+  const std::int64_t s = xs[2] / ys[2];  // at least 1: sizes are positive (host_f32)
+  if (xs[2] % ys[2] != 0 || xs[3] % s != 0 || xs[3] / s != ys[3]) return embedding_concat_interpreted(x, y);
   ConcatShape shape{};
-  shape.batch = static_cast<std::size_t>(xs[0]);
-  shape.c1 = static_cast<std::size_t>(xs[1]);
-  shape.h1 = static_cast<std::size_t>(xs[2]);
-  shape.w1 = static_cast<std::size_t>(xs[3]);
-  shape.c2 = static_cast<std::size_t>(ys[1]);
-  shape.h2 = static_cast<std::size_t>(ys[2]);
-  shape.w2 = static_cast<std::size_t>(ys[3]);
-  shape.scale = static_cast<std::size_t>(s);
-  py::object z = torch().attr("empty")(py::make_tuple(xs[0], xs[1] + ys[1], xs[2], xs[3]),
+  shape.batch = to_size(xs[0], "embedding_concat batch");
+  shape.c1 = to_size(xs[1], "embedding_concat channels of x");
+  shape.h1 = to_size(xs[2], "embedding_concat height");
+  shape.w1 = to_size(xs[3], "embedding_concat width");
+  shape.c2 = to_size(ys[1], "embedding_concat channels of y");
+  shape.h2 = to_size(ys[2], "embedding_concat height");
+  shape.w2 = to_size(ys[3], "embedding_concat width");
+  shape.scale = to_size(s, "embedding_concat scale");
+  // Everything the call allocates, refused before any of it is: the output and the contiguous
+  // copies of inputs that are not (stride-0 views cost nothing until copied).
+  const std::size_t out_bytes = buffer_bytes(shape.samples(), sizeof(float), "embedding_concat output");
+  const std::size_t x_copy = copy_bytes(*xv, "a contiguous copy of x"), y_copy = copy_bytes(*yv, "a contiguous copy of y");
+  require_memory(checked_sum(checked_sum(out_bytes, x_copy, "embedding_concat"), y_copy, "embedding_concat"),
+                 "embedding_concat");
+  HostTensor xc = contiguous(*xv, "a contiguous copy of x"), yc = contiguous(*yv, "a contiguous copy of y");
+  const std::size_t channels = shape.c1 + shape.c2;  // checked by samples()
+  py::object z = torch().attr("empty")(py::make_tuple(shape.batch, channels, shape.h1, shape.w1),
                                        "dtype"_a = torch().attr("float32"));
   auto *out = reinterpret_cast<float *>(z.attr("data_ptr")().cast<std::uintptr_t>());
-  const unsigned threads = usable_threads();
   {
-    py::gil_scoped_release nogil;
-    embedding_concat_kernel(xc.data, yc.data, out, shape, threads);
+    korvane::ReleaseGilFor nogil(shape.samples());
+    embedding_concat_kernel(xc.data, yc.data, out, shape);
   }
   return z;
 }
@@ -121,7 +148,10 @@ py::object make_calc_covinv(const py::module_ &m, const char *doc) {
                                       py::arg("p"), py::arg("C"));
   builtins().attr("exec")(kCalcCovinvSource, ns);
   py::object fn = ns["calc_covinv"];
-  fn.attr("__doc__") = doc;
+  // A Python function's signature comes from its code; its __doc__ is the text after the line.
+  const std::string_view text(doc), marker(")\n--\n\n");
+  const auto end = text.find(marker);
+  fn.attr("__doc__") = py::str(std::string(end == std::string_view::npos ? text : text.substr(end + marker.size())));
   return fn;
 }
 

@@ -1,6 +1,10 @@
 #include "anomfit/tensors.hpp"
 
+#include "anomfit/kernels/extents.hpp"
 #include "common/pyimports.hpp"
+
+#include <stdexcept>
+#include <string>
 
 namespace korvane::anomfit {
 
@@ -37,8 +41,31 @@ std::optional<HostTensor> host_f32(const py::handle &obj, std::size_t dims) {
   return view;
 }
 
-HostTensor contiguous(const HostTensor &t) {
-  if (py::bool_(t.tensor.attr("is_contiguous")())) return t;
+std::size_t samples_of(const HostTensor &t, const char *what) {
+  std::size_t n = 1;
+  for (auto e : t.sizes) n = checked_product({n, to_size(e, what)}, what);
+  return n;
+}
+
+std::ptrdiff_t max_offset(const HostTensor &t, const char *what) {
+  std::int64_t last = 0;  // sizes are positive and strides not negative (host_f32)
+  for (std::size_t i = 0; i < t.sizes.size(); ++i) {
+    std::int64_t step = 0;
+    if (__builtin_mul_overflow(t.sizes[i] - 1, t.strides[i], &step) || __builtin_add_overflow(last, step, &last))
+      throw std::length_error(std::string(what) + ": the view's offsets overflow 64 bits");
+  }
+  return to_offset(last, what);
+}
+
+std::size_t copy_bytes(const HostTensor &t, const char *what) {
+  if (py::bool_(t.tensor.attr("is_contiguous")())) return 0;
+  return buffer_bytes(samples_of(t, what), sizeof(float), what);
+}
+
+HostTensor contiguous(const HostTensor &t, const char *what) {
+  const std::size_t bytes = copy_bytes(t, what);
+  if (bytes == 0) return t;
+  require_memory(bytes, what);
   return view_of(t.tensor.attr("contiguous")());
 }
 

@@ -21,7 +21,19 @@ struct HostTensor {
 // host and not tracking gradients; nothing otherwise (callers then take torch's own route).
 std::optional<HostTensor> host_f32(const py::handle &obj, std::size_t dims);
 
-// The same tensor made contiguous (a copy only when it is not already).
-HostTensor contiguous(const HostTensor &t);
+// Samples of the tensor (the product of its sizes), checked against size_t; std::length_error
+// naming `what` when it does not fit.
+std::size_t samples_of(const HostTensor &t, const char *what);
+
+// The largest element offset in the tensor's view, the sum of (size - 1) * stride: every offset a
+// kernel forms in the view is at most this. std::length_error when it does not fit std::ptrdiff_t.
+std::ptrdiff_t max_offset(const HostTensor &t, const char *what);
+
+// Bytes that contiguous() would copy: 0 when the tensor is contiguous already.
+std::size_t copy_bytes(const HostTensor &t, const char *what);
+
+// The same tensor made contiguous (a copy only when it is not already; refused with OutOfMemory,
+// extents.hpp, when the copy cannot fit this machine's memory).
+HostTensor contiguous(const HostTensor &t, const char *what);
 
 }  // namespace korvane::anomfit

@@ -1,8 +1,9 @@
 // train: PaDiM statistics of the "rfid" training images, written to the statistics file.
-#include "anomfit/glue.hpp"
+#include "anomfit/api.hpp"
 #include "anomfit/imports.hpp"
 #include "anomfit/stats.hpp"
 #include "common/errors.hpp"
+#include "common/pyops.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -41,24 +42,6 @@ struct Variant {
 };
 constexpr Variant kVariants[] = {
     {"b0", {3, 5, 11}, 176}, {"b1", {5, 8, 16}, 176}, {"b4", {3, 7, 17}, 248}, {"b7", {11, 18, 38}, 352}};
-
-// Enters a Python context manager for a C++ scope.
-class Context {
- public:
-  explicit Context(py::object manager) : manager_(std::move(manager)) { manager_.attr("__enter__")(); }
-  Context(const Context &) = delete;
-  Context &operator=(const Context &) = delete;
-  ~Context() {
-    try {
-      manager_.attr("__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set &e) {
-      e.discard_as_unraisable(__func__);
-    }
-  }
-
- private:
-  py::object manager_;
-};
 
 // Writes the pickle next to its final place and renames it there, so that a failed write never
 // leaves a partial statistics file behind.
@@ -149,15 +132,14 @@ void train(const py::object &data_path, const py::object &save_path, const py::o
     // are its own, and the activations then take a bounded amount of memory whatever the batch size.
     for (auto slice : x.attr("split")(kBackboneSlice)) {
       py::list layers;
-      {
-        Context no_grad(t.attr("no_grad")());
+      pyop::with(t.attr("no_grad")(), [&] {
         py::object features =
             model.attr("extract_features")(slice.attr("to")(device), block_num->attr("to")(device));
         for (auto f : features) {
           if (py::len(layers) == 3) break;
           layers.append(f.attr("cpu")().attr("detach")());
         }
-      }
+      });
       if (py::len(layers) < 3) t.attr("cat")(py::list(), 0);  // a level with no tensor: torch's own error
       sink.add(embedding_concat(embedding_concat(layers[0], layers[1]), layers[2]));
     }
@@ -170,19 +152,6 @@ void train(const py::object &data_path, const py::object &save_path, const py::o
   py::list payload = fit_statistics(sink, positions_bar);
   positions_bar.attr("close")();
   write_statistics(path, payload);
-}
-
-py::list gaussian_stats(const py::object &embedding, const py::object &batch_size, const py::object &hold_limit) {
-  std::optional<std::size_t> limit;
-  if (!hold_limit.is_none()) limit = hold_limit.cast<std::size_t>();
-  FeatureSink sink(limit);
-  const auto n = py::len(embedding);
-  const auto step = batch_size.is_none() ? n : batch_size.cast<std::size_t>();
-  if (step == 0) throw py::value_error("batch_size must be positive");
-  for (std::size_t i = 0; i < n; i += step)
-    sink.add(embedding[py::slice(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(std::min(n, i + step)), 1)]);
-  if (sink.images() < 2) throw py::value_error("at least 2 images are needed for a covariance");
-  return fit_statistics(sink, py::none());
 }
 
 }  // namespace korvane::anomfit

@@ -1,5 +1,5 @@
 // Seeding and small tensor helpers.
-#include "anomfit/glue.hpp"
+#include "anomfit/api.hpp"
 #include "anomfit/imports.hpp"
 
 namespace korvane::anomfit {

@@ -1,13 +1,14 @@
 #include "anomfit/kernels/embedding_concat.hpp"
 
+#include "common/threads.hpp"
+
 #include <algorithm>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 namespace korvane::anomfit {
 
-void embedding_concat_kernel(const float *x, const float *y, float *z, const ConcatShape &s, unsigned threads) {
+void embedding_concat_kernel(const float *x, const float *y, float *z, const ConcatShape &s) {
+  const std::size_t total = s.samples();  // bounds every index below
   const std::size_t plane1 = s.h1 * s.w1, plane2 = s.h2 * s.w2;
   const std::size_t channels = s.c1 + s.c2;
   const std::size_t planes = s.batch * channels;
@@ -31,30 +32,17 @@ void embedding_concat_kernel(const float *x, const float *y, float *z, const Con
         std::fill_n(dst + w * s.scale, s.scale, row[w]);
     }
   };
-  // Below about a megabyte of output, starting threads costs more than it saves.
-  const std::size_t total = planes * plane1;
-  threads = total < (std::size_t{1} << 18) ? 1u : std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(planes)));
-  if (threads == 1) {
-    for (std::size_t p = 0; p < planes; ++p) fill(p);
-    return;
-  }
-  // Each thread fills one contiguous run of planes: the output is fresh memory, and threads that
-  // fault in pages of the same region queue on the same page-table lock.
   auto run = [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) fill(p);
   };
-  const std::size_t per = planes / threads, extra = planes % threads;
-  std::vector<std::jthread> pool;
-  pool.reserve(threads - 1);
-  std::size_t first = 0;
-  for (unsigned i = 0; i < threads; ++i) {
-    const std::size_t last = first + per + (i < extra ? 1 : 0);
-    if (i + 1 < threads)
-      pool.emplace_back(run, first, last);
-    else
-      run(first, last);
-    first = last;
+  // Below about a megabyte of output, waking the pool costs more than it saves.
+  if (total < (std::size_t{1} << 18)) {
+    run(0, planes);
+    return;
   }
+  // Each slot fills one contiguous run of planes: the output is fresh memory, and threads that
+  // fault in pages of the same region queue on the same page-table lock.
+  parallel_for(planes, 1, run);
 }
 
 }  // namespace korvane::anomfit

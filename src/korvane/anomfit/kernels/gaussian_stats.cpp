@@ -1,15 +1,14 @@
 #include "anomfit/kernels/gaussian_stats.hpp"
 
+#include "anomfit/kernels/extents.hpp"
 #include "anomfit/kernels/gaussian_tiles.hpp"
 
-#include <sched.h>
+#include "common/threads.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <mutex>
+#include <atomic>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace korvane::anomfit {
 
@@ -26,10 +25,24 @@ Shape check_blocks(std::span<const FeatureBlock> blocks) {
     if (b.channels != s.channels || b.positions != s.positions)
       throw std::invalid_argument("feature blocks differ in channels or positions");
     if (b.images && b.data == nullptr) throw std::invalid_argument("feature block without data");
-    s.images += b.images;
+    s.images = checked_sum(s.images, b.images, "images of the feature blocks");
   }
   if (s.channels == 0 || s.positions == 0) throw std::invalid_argument("empty feature blocks");
   return s;
+}
+
+// The outputs are addressed up to P x C x C floats.
+void check_outputs(std::size_t channels, std::size_t positions) {
+  buffer_bytes(checked_product({positions, channels, channels}, "inverse covariances"), sizeof(float),
+               "inverse covariances");
+}
+
+// A tile's scratch holds kTile matrices of N x C doubles (and a few of C x C, smaller than the
+// outputs); at least one slot's must be had.
+void check_tile_scratch(const Shape &s) {
+  require_memory(buffer_bytes(checked_product({kTile, s.images, s.channels}, "statistics scratch"), sizeof(double),
+                              "statistics scratch"),
+                 "a tile of the statistics");
 }
 
 void check_factorised(std::size_t failed) {
@@ -52,17 +65,16 @@ class Scratch {
   void *ws_;
 };
 
-// Runs body(p0, count, workspace) over tiles of positions on `threads` threads. The first error
-// stops the others after their current tile and is rethrown here.
+// Runs body(p0, count, workspace) over tiles of positions on the shared pool, one slot per usable
+// CPU; each slot takes tiles from a common counter and keeps its scratch from tile to tile. The
+// first error stops the other slots after their current tile and is rethrown here.
 template <typename Body>
-void for_each_tile(std::size_t positions, unsigned threads, Progress *progress, Body &&body) {
+void for_each_tile(std::size_t positions, Progress *progress, Body &&body) {
   const std::size_t tiles = (positions + kTile - 1) / kTile;
-  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::min<std::size_t>(tiles, 4096))));
+  const auto slots = static_cast<unsigned>(std::min<std::size_t>(tiles, usable_cpus()));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_mutex;
-  auto run = [&] {
+  run_slots(slots, [&](unsigned) {
     try {
       Scratch scratch(tile_kernels());
       for (;;) {
@@ -75,21 +87,22 @@ void for_each_tile(std::size_t positions, unsigned threads, Progress *progress, 
         if (progress) progress->done.fetch_add(count);
       }
     } catch (...) {
-      std::lock_guard lock(error_mutex);
-      if (!error) error = std::current_exception();
       failed.store(true);
+      throw;
     }
-  };
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
-    run();
-  }  // the pool joins here
-  if (error) std::rethrow_exception(error);
+  });
 }
 
-inline std::size_t packed_size(std::size_t c) { return c * (c + 1) / 2; }
+// C(C + 1) / 2, the entries of a lower triangle, without forming C(C + 1).
+std::size_t packed_size(std::size_t c) {
+  return c % 2 == 0 ? checked_product({c / 2, c + 1}, "accumulators") : checked_product({c, c / 2 + 1}, "accumulators");
+}
+
+// Bytes of an accumulator's means (P x C) and packed co-moments (P x C(C + 1) / 2), in double.
+std::size_t accumulator_bytes(std::size_t channels, std::size_t positions) {
+  const std::size_t per_position = checked_sum(packed_size(channels), channels, "accumulators");
+  return buffer_bytes(checked_product({per_position, positions}, "accumulators"), sizeof(double), "accumulators");
+}
 
 }  // namespace
 
@@ -101,23 +114,14 @@ const TileKernels &tile_kernels() {
   return tiles_generic::kernels;
 }
 
-unsigned usable_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  // The affinity mask, not the machine's core count: a container or `taskset` may give us fewer.
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 void fit_gaussian(std::span<const FeatureBlock> blocks, double reg, float *mean_out, float *cov_inv_out,
-                  unsigned threads, Progress *progress) {
+                  Progress *progress) {
   const Shape s = check_blocks(blocks);
   if (s.images < 2) throw std::invalid_argument("at least 2 images are needed for a covariance");
+  check_outputs(s.channels, s.positions);
+  check_tile_scratch(s);
   const TileKernels &k = tile_kernels();
-  for_each_tile(s.positions, threads, progress, [&](std::size_t p0, std::size_t count, void *ws) {
+  for_each_tile(s.positions, progress, [&](std::size_t p0, std::size_t count, void *ws) {
     check_factorised(k.fit(ws, blocks.data(), blocks.size(), p0, count, reg, mean_out + p0 * s.channels,
                            cov_inv_out + p0 * s.channels * s.channels));
   });
@@ -127,34 +131,39 @@ void cov_inv_at(std::span<const FeatureBlock> blocks, std::size_t position, doub
   const Shape s = check_blocks(blocks);
   if (s.images < 2) throw std::invalid_argument("at least 2 images are needed for a covariance");
   if (position >= s.positions) throw std::out_of_range("position out of range");
+  // The position's N x C features and four C x C matrices, in double.
+  const std::size_t elements = checked_sum(checked_product({s.images, s.channels}, "covariance scratch"),
+                                           checked_product({4, s.channels, s.channels}, "covariance scratch"),
+                                           "covariance scratch");
+  require_memory(buffer_bytes(elements, sizeof(double), "covariance scratch"), "the covariance of one position");
   check_factorised(tile_kernels().invert_one(blocks.data(), blocks.size(), position, reg, out));
 }
 
 GaussianAccumulator::GaussianAccumulator(std::size_t channels, std::size_t positions)
     : channels_(channels), positions_(positions) {
   if (channels == 0 || positions == 0) throw std::invalid_argument("empty accumulator");
-  std::size_t n = 0;
-  if (__builtin_mul_overflow(packed_size(channels), positions, &n))
-    throw std::length_error("accumulator size overflows");
+  check_outputs(channels, positions);  // what finalize fills
+  require_memory(accumulator_bytes(channels, positions), "the running statistics");
   mean_.assign(channels * positions, 0.0);
-  comoment_.assign(n, 0.0);
+  comoment_.assign(packed_size(channels) * positions, 0.0);
 }
 
 std::size_t GaussianAccumulator::bytes_for(std::size_t channels, std::size_t positions) {
-  return (packed_size(channels) + channels) * positions * sizeof(double);
+  return accumulator_bytes(channels, positions);
 }
 
-void GaussianAccumulator::add(std::span<const FeatureBlock> blocks, unsigned threads) {
+void GaussianAccumulator::add(std::span<const FeatureBlock> blocks) {
   const Shape s = check_blocks(blocks);
   if (s.channels != channels_ || s.positions != positions_)
     throw std::invalid_argument("feature blocks do not match the accumulator");
   if (s.images == 0) return;
+  check_tile_scratch(s);
   const std::size_t c = channels_, pc = packed_size(channels_);
   const double na = static_cast<double>(count_), nb = static_cast<double>(s.images);
   const double n = na + nb;
   const bool first = count_ == 0;
   const TileKernels &k = tile_kernels();
-  for_each_tile(positions_, threads, nullptr, [&](std::size_t p0, std::size_t count, void *ws) {
+  for_each_tile(positions_, nullptr, [&](std::size_t p0, std::size_t count, void *ws) {
     double *mean = mean_.data() + p0 * c;
     double *m2 = comoment_.data() + p0 * pc;
     if (first) {
@@ -178,12 +187,11 @@ void GaussianAccumulator::add(std::span<const FeatureBlock> blocks, unsigned thr
   count_ += s.images;
 }
 
-void GaussianAccumulator::finalize(double reg, float *mean_out, float *cov_inv_out, unsigned threads,
-                                   Progress *progress) const {
+void GaussianAccumulator::finalize(double reg, float *mean_out, float *cov_inv_out, Progress *progress) const {
   if (count_ < 2) throw std::invalid_argument("at least 2 images are needed for a covariance");
   const std::size_t c = channels_, pc = packed_size(channels_);
   const TileKernels &k = tile_kernels();
-  for_each_tile(positions_, threads, progress, [&](std::size_t p0, std::size_t count, void *ws) {
+  for_each_tile(positions_, progress, [&](std::size_t p0, std::size_t count, void *ws) {
     for (std::size_t i = p0 * c; i < (p0 + count) * c; ++i) mean_out[i] = static_cast<float>(mean_[i]);
     check_factorised(k.invert(ws, comoment_.data() + p0 * pc, c, count, count_, reg, p0, cov_inv_out + p0 * c * c));
   });

@@ -1,4 +1,4 @@
-// The functions that anomfit_module.cpp binds, one group per topic.
+// Every function that anomfit_module.cpp binds, grouped by the file that implements it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -20,24 +20,28 @@ void dataset_init(const py::object &self, const py::object &dataset_path, const 
 py::tuple load_dataset_folder(const py::object &self);
 py::tuple dataset_getitem(const py::object &self, const py::object &idx);
 py::int_ dataset_len(const py::object &self);
+// The class itself, as made at module load (train builds its dataset through it).
 void set_dataset_class(const py::object &cls);
 py::object &dataset_class();
 
 // utils.cpp
 void create_seed(const py::object &filters, const py::object &seed, const py::object &use_cuda);
-py::object denormalize(const py::object &img);
 void show_feat_list(const py::object &model, const py::object &size);
+py::object denormalize(const py::object &img);
 
 // embedding.cpp
 py::object embedding_concat(const py::object &x, const py::object &y);
-// calc_covinv as a Python generator function that drives the native per-position step.
+// calc_covinv as a Python generator function that drives the native per-position step; `doc`
+// begins with its text signature, which is left off the function's __doc__.
 py::object make_calc_covinv(const py::module_ &m, const char *doc);
 
 // train.cpp
 void train(const py::object &data_path, const py::object &save_path, const py::object &batch_size,
            const py::object &resize, const py::object &arch);
-// The statistics stage alone, for tests and benchmarks: N x C x H x W host float32 embeddings fed
-// in batches (None: one batch), held up to hold_limit bytes (None: the accumulators' size).
+
+// stats.cpp: the statistics stage alone, for tests and benchmarks: N x C x H x W host float32
+// embeddings fed in batches (None: one batch), held up to hold_limit bytes (None: the accumulators'
+// size).
 py::list gaussian_stats(const py::object &embedding, const py::object &batch_size, const py::object &hold_limit);
 
 }  // namespace korvane::anomfit
