@@ -12,7 +12,7 @@ import torch
 
 from korvane import anomfit
 
-from .conftest import reference_concat
+from reference.anomfit import embedding_concat as reference_concat
 
 BITS64 = sys.maxsize > 2**32
 TOO_BIG = "does not fit this platform's"
