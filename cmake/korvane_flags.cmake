@@ -35,3 +35,30 @@ function(korvane_native_test name)
   korvane_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
 endfunction()
+
+# The kernels of a module: the static library <module>_kernels of kernels/*.cpp, plain C++ that the
+# module and its native tests link. EXCLUDE leaves sources out (a module adds them itself); LIBS
+# are linked publicly.
+function(korvane_kernels module)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "EXCLUDE;LIBS")
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/kernels/*.cpp)
+  if(arg_EXCLUDE)
+    list(REMOVE_ITEM sources ${arg_EXCLUDE})
+  endif()
+  add_library(${module}_kernels STATIC ${sources})
+  target_include_directories(${module}_kernels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
+  target_link_libraries(${module}_kernels PUBLIC korvane_threads ${arg_LIBS})
+  korvane_warnings(${module}_kernels)
+endfunction()
+
+# The extension module <module> from the glue files beside the calling CMakeLists.txt, linked with
+# the shared glue and its kernels, exporting only PyInit_<module>, installed into the package.
+function(korvane_module module)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  pybind11_add_module(${module} MODULE ${sources})
+  target_include_directories(${module} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..)
+  target_link_libraries(${module} PRIVATE korvane_common ${module}_kernels)
+  korvane_warnings(${module})
+  korvane_module_exports(${module})
+  install(TARGETS ${module} LIBRARY DESTINATION ${SKBUILD_PROJECT_NAME})
+endfunction()
