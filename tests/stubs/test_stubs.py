@@ -4,6 +4,7 @@ import ast
 import importlib
 import inspect
 import pathlib
+import pydoc
 import re
 
 import pytest
@@ -92,6 +93,15 @@ def test_class_stubs_match_methods_and_signatures(cls, node):
     # The class itself reports its constructor's parameters, as a Python class does.
     if "__init__" in methods:
         assert ast_params(members["__init__"]) == runtime_params(cls)
+
+
+@pytest.mark.parametrize("cls, node", [*cases(), *SKIPPED_ANOMFIT])
+def test_help_lists_the_methods_as_methods(cls, node):
+    # As for a class written in Python: no "static methods", no "method of ... instance".
+    methods = {k for k, v in stub_members(node).items() if isinstance(v, ast.FunctionDef)}
+    kinds = {name: kind for name, kind, owner, _ in pydoc.classify_class_attrs(cls) if owner is cls}
+    assert {m: kinds[m] for m in methods} == {m: "method" for m in methods}
+    assert " instance\n" not in pydoc.render_doc(cls, renderer=pydoc.plaintext)
 
 
 @pytest.mark.parametrize("name", MODULE_PARAMS)

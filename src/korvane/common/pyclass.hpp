@@ -24,9 +24,8 @@ class PlainClass {
   // f(self, ...) as the method `name`.
   template <typename F, typename... Extra>
   PlainClass &def(const char *name, F &&f, const Extra &...extra) {
-    py::setattr(cls_, name,
-                py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls_), py::sibling(py::none()),
-                                 extra...));
+    py::cpp_function body(std::forward<F>(f), py::name(name), py::is_method(cls_), extra...);
+    set_method(name, body, false);
     return *this;
   }
 
@@ -36,15 +35,19 @@ class PlainClass {
   template <typename F, typename... Extra>
   PlainClass &def_init(F &&f, const char *doc, const Extra &...extra) {
     const std::string body_name = std::string(name_) + ".__init__";
-    py::cpp_function body(std::forward<F>(f), py::name(body_name.c_str()), py::scope(cls_), extra...);
-    set_init(body, doc);
+    py::cpp_function body(std::forward<F>(f), py::name(body_name.c_str()), py::scope(cls_), doc, extra...);
+    set_method("__init__", body, true);
     return *this;
   }
 
   const py::object &object() const { return cls_; }
 
  private:
-  void set_init(const py::object &body, const char *doc);
+  // Puts a plain C function named `name`, carrying the body's docstring, in the class; it forwards
+  // its arguments to the pybind11 function `body` (returning None for a constructor). The function's
+  // __self__ is a small holder module, so pydoc and inspect see an ordinary method, not one bound
+  // to pybind11's function record.
+  void set_method(const char *name, const py::object &body, bool constructor);
   const char *name_;
   py::object cls_;
 };
