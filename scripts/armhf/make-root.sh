@@ -23,11 +23,8 @@ packages=(
 # compiles against the root's armhf headers and links the root's armhf libraries. Its own loader and
 # libraries come from the host architecture's packages, installed as multiarch.
 host_arch=$(dpkg --print-architecture)
-case $host_arch in
-  amd64) host_triplet=x86_64-linux-gnu ;;
-  arm64) host_triplet=aarch64-linux-gnu ;;
-  *) host_triplet="" ;;
-esac
+host_triplet=""
+[ "$host_arch" != amd64 ] || host_triplet=x86_64-linux-gnu
 cross_prefix=/opt/cross
 cross_debs=() host_libs=()
 if [ -n "$host_triplet" ]; then
