@@ -52,14 +52,21 @@ copy_source() {
     (cd "$here" && xargs -0 tar -cf - --no-recursion) | tar -xf - -C "$root/src/korvane"
 }
 
-# Two ways to compile there, both through the root's own pip, CMake and Python: "cross" (the default)
-# runs Debian's amd64 build of the armhf cross compiler inside the root, natively, against the root's
-# armhf headers and libraries; "native" runs the root's armhf g++ under emulation.
+# Two ways to compile there, both through the root's own pip, CMake and Python: "cross" (the default,
+# 5 to 8 times faster) runs Debian's build of the armhf cross compiler for the host's processor,
+# unpacked by make-root.sh under /opt/cross, natively inside the root against the root's armhf headers
+# and libraries; "native" runs the root's armhf gcc under emulation.
 build_mode=${KORVANE_ARMHF_BUILD:-cross}
 build() {
+  local cc cxx
+  case $build_mode in
+    cross) cc=/opt/cross/usr/bin/arm-linux-gnueabihf-gcc-14
+           cxx=/opt/cross/usr/bin/arm-linux-gnueabihf-g++-14 ;;
+    native) cc=/usr/bin/gcc; cxx=/usr/bin/g++ ;;
+    *) echo "KORVANE_ARMHF_BUILD is cross or native, not '$build_mode'"; return 1 ;;
+  esac
+  [ -x "$root$cxx" ] || { echo "no $cxx in the root (scripts/armhf/make-root.sh installs it)"; return 1; }
   copy_source
-  local cc=gcc cxx=g++
-  if [ "$build_mode" = cross ]; then cc=arm-linux-gnueabihf-gcc; cxx=arm-linux-gnueabihf-g++; fi
   in_root sh -c "cd /src/korvane && CC=$cc CXX=$cxx /opt/kv/bin/python -m pip install -q --no-build-isolation \
     --no-deps -C build-dir=/src/build-armhf-$build_mode -C cmake.define.KORVANE_WERROR=${KORVANE_WERROR:-ON} \
     -C cmake.define.CMAKE_C_FLAGS='$armv6_flags' -C cmake.define.CMAKE_CXX_FLAGS='$armv6_flags' ."
