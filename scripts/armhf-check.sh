@@ -42,7 +42,7 @@ build_tools() {
   [ -x "$root/opt/kv/bin/python" ] || in_root python3 -m venv --system-site-packages /opt/kv
   # shellcheck disable=SC2086
   in_root /opt/kv/bin/python -m pip install -q --no-index --find-links /opt/wheels $pins
-  note=$(echo $pins)
+  note=${pins//$'\n'/ }
 }
 
 copy_source() {
@@ -113,7 +113,7 @@ python_tests() {
 native_tests() {
   local log=$root/tmp/armhf-ctest.log
   set +e
-  in_root ctest --test-dir /src/build-armhf-$build_mode --output-on-failure > "$log" 2>&1
+  in_root ctest --test-dir "/src/build-armhf-$build_mode" --output-on-failure > "$log" 2>&1
   local rc=$?
   set -e
   tail -15 "$log"
