@@ -1,12 +1,17 @@
 """Three-channel widening of grey planes whose extents are near 2^31: the output size is counted
 without wrapping, so NumPy refuses the output instead of a small array being written."""
 
+import sys
+
 import numpy as np
 import pytest
 
 from korvane import image as kimg
 
-HUGE = [(2**31, 2**31), (2**31 - 1, 2**31 - 1), (2**31, 2**20)]
+# With 32-bit pointers NumPy makes no array of 2^31 samples, so there the planes are as large as it
+# allows while their three-channel widening is not.
+HUGE = ([(2**31, 2**31), (2**31 - 1, 2**31 - 1), (2**31, 2**20)] if sys.maxsize > 2**32
+        else [(2**15, 2**15), (46340, 46340), (2**16, 2**14)])
 
 
 def grey(shape):

@@ -208,10 +208,14 @@ UNDRAWABLE_MASK = r"""
 import numpy as np, cv2
 from korvane.image import mask_from_contours
 far = [np.array([[0, 0], [-2**31, 5], [3, -2**31], [2**31 - 1, 2**31 - 1]], np.int32)]
+try:  # what this OpenCV says of such a mask (its wording differs between releases)
+    cv2.cvtColor(np.zeros(SHAPE, np.uint8), cv2.COLOR_BGR2GRAY)
+except cv2.error as e:
+    want = str(e)
 try:
     mask_from_contours(np.zeros(SHAPE, np.uint8), CONTOURS)
 except cv2.error as e:
-    print("cv2.error", "Bad number of channels" in str(e))
+    print("cv2.error", str(e) == want)
 """
 
 

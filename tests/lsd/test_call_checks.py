@@ -45,13 +45,22 @@ def test_assertion_conditions_run_only_with_assertions_on(flags, reads):
     assert out.stdout.strip() == reads
 
 
-@pytest.mark.parametrize("shape, dtype, message", [
+# NumPy's extents are as wide as a pointer: with 32-bit pointers no array has 2^31 samples, so there
+# the largest views are those whose doubles no buffer holds.
+BEYOND_LSDGET = [
     ((2**31, 1), np.float64, "img has 2147483648 rows; lsdGet takes at most 2147483647"),
     ((1, 2**31), np.uint8, "img has 2147483648 cols; lsdGet takes at most 2147483647"),
     ((2**31, 1), object, "img has 2147483648 rows"),
     ((2**31 - 1, 2**31 - 1), np.uint8, "img of 2147483647 x 2147483647 samples is too large for one buffer"),
     ((2**31 - 1, 2**31 - 1), bool, "too large for one buffer of doubles"),
-])
+] if sys.maxsize > 2**32 else [
+    ((2**15, 2**15), np.uint8, "img of 32768 x 32768 samples is too large for one buffer of doubles"),
+    ((2**14 + 1, 2**14), bool, "too large for one buffer of doubles"),
+    ((2**14 + 1, 2**14), object, "too large for one buffer of doubles"),
+]
+
+
+@pytest.mark.parametrize("shape, dtype, message", BEYOND_LSDGET)
 def test_extents_beyond_lsdget_are_refused_not_wrapped(shape, dtype, message, result_dir):
     # Stride-0 views: as big as the extents say, yet they hold a single sample.
     img = np.broadcast_to(np.zeros((), dtype), shape)

@@ -1,6 +1,7 @@
 """LineSegmentDetector: construction, the call's conversions, the result file and its failures."""
 
 import ctypes
+import re
 import threading
 
 import numpy as np
@@ -193,7 +194,10 @@ def test_empty_result_file_raises_and_is_kept(result_dir):
 def test_wrong_value_count_fails_in_reshape_and_keeps_the_file(text, result_dir):
     det = LineSegmentDetector()
     det.lsdlib = FakeLibrary(text)
-    with pytest.raises(ValueError, match="cannot reshape array of size 3 into shape"):
+    count, dim, *values = text.split()
+    with pytest.raises(ValueError) as numpy_error:  # NumPy's own words (on 32 bits a huge count has others)
+        np.array(values, float).reshape(int(count), int(dim))
+    with pytest.raises(ValueError, match=re.escape(str(numpy_error.value))):
         det(np.zeros((2, 2)))
     assert len(result_files(result_dir)) == 1
 
