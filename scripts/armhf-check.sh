@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2317  # the stage functions are called through stage()
 # The 32-bit ARM check: korvane built and tested on Debian 13 armhf (CPython 3.13) under qemu-user
 # emulation, with objects for the ARMv6 + VFP baseline of the Pi Zero / Pi 1 class.
 #   scripts/armhf-check.sh            (make armhf-check)
@@ -18,14 +19,26 @@ as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 in_root() { as_root chroot "$root" /usr/bin/env -i HOME=/root PATH=/opt/kv/bin:/usr/bin:/bin LANG=C.UTF-8 "$@"; }
 
 declare -a stage_names stage_times stage_notes
-stage() {  # stage NAME NOTE-VARIABLE COMMAND...
-  local name=$1; shift
-  local t0=$SECONDS
+failed=0
+notes=$(mktemp)
+# stage NAME REQUIRED COMMAND...: runs COMMAND in a subshell with errexit on, records its time, its
+# note (what it writes to $notes) and its outcome; a REQUIRED stage that fails ends the check.
+stage() {
+  local name=$1 required=$2; shift 2
+  local t0=$SECONDS status=ok
   echo "== armhf-check: $name"
-  "$@"
-  stage_names+=("$name"); stage_times+=($((SECONDS - t0))); stage_notes+=("${note:-}")
-  note=""
+  : > "$notes"
+  # Not in a condition: errexit inside the subshell would be ignored there.
+  set +e
+  (set -e; "$@")
+  local rc=$?
+  set -e
+  if [ "$rc" -ne 0 ]; then status=FAILED; failed=1; fi
+  stage_names+=("$name"); stage_times+=($((SECONDS - t0)))
+  stage_notes+=("$status${notes:+ $(cat "$notes")}")
+  if [ "$status" != ok ] && [ "$required" = required ]; then exit 1; fi
 }
+note() { echo "$*" > "$notes"; }
 
 make_root() { bash scripts/armhf/make-root.sh "$root"; }
 
@@ -37,12 +50,14 @@ build_tools() {
   mkdir -p "$wheels"
   local pins
   pins=$(grep -E '^(pybind11|scikit-build-core)==' requirements/build.txt)
+  local host_python=python3
+  [ -x .venv/bin/python ] && host_python=.venv/bin/python
   # shellcheck disable=SC2086
-  .venv/bin/python -m pip download -q --no-deps -d "$wheels" $pins
+  "$host_python" -m pip download -q --no-deps -d "$wheels" $pins
   [ -x "$root/opt/kv/bin/python" ] || in_root python3 -m venv --system-site-packages /opt/kv
   # shellcheck disable=SC2086
   in_root /opt/kv/bin/python -m pip install -q --no-index --find-links /opt/wheels $pins
-  note=${pins//$'\n'/ }
+  note "${pins//$'\n'/ }"
 }
 
 copy_source() {
@@ -70,7 +85,7 @@ build() {
   in_root sh -c "cd /src/korvane && CC=$cc CXX=$cxx /opt/kv/bin/python -m pip install -q --no-build-isolation \
     --no-deps -C build-dir=/src/build-armhf-$build_mode -C cmake.define.KORVANE_WERROR=${KORVANE_WERROR:-ON} \
     -C cmake.define.CMAKE_C_FLAGS='$armv6_flags' -C cmake.define.CMAKE_CXX_FLAGS='$armv6_flags' ."
-  note="$build_mode compiler ($cxx)"
+  note "$build_mode compiler ($cxx)"
 }
 
 # Every object compiled for korvane's targets must be ARMv6 with VFP and no NEON. (The linked .so
@@ -90,7 +105,7 @@ arm_attributes() {
       bad=$((bad + 1))
     fi
   done
-  note="$n objects: ARMv6KZ, VFPv2, no NEON"
+  if [ "$bad" -eq 0 ]; then note "$n objects: ARMv6KZ, VFPv2, no NEON"; else note "$bad of $n objects not"; fi
   [ "$bad" -eq 0 ]
 }
 
@@ -106,8 +121,8 @@ python_tests() {
   local rc=$?
   set -e
   tail -25 "$log"
-  note=$(pytest_counts "$log")
-  return $rc
+  note "$(pytest_counts "$log")"
+  return "$rc"
 }
 
 native_tests() {
@@ -117,8 +132,8 @@ native_tests() {
   local rc=$?
   set -e
   tail -15 "$log"
-  note=$(grep -E 'tests passed|tests failed' "$log" | tail -1)
-  return $rc
+  note "$(grep -E 'tests passed|tests failed' "$log" | tail -1)"
+  return "$rc"
 }
 
 fuzz() {
@@ -129,8 +144,8 @@ fuzz() {
   local rc=$?
   set -e
   tail -10 "$log"
-  note="$(pytest_counts "$log"), $fuzz_examples examples per callable"
-  return $rc
+  note "$(pytest_counts "$log"), $fuzz_examples examples per callable"
+  return "$rc"
 }
 
 summary() {
@@ -143,13 +158,13 @@ summary() {
   done
   printf '  %-16s %6ss\n' total "$total"
 }
-trap 'summary' EXIT
+trap 'summary; rm -f "$notes"' EXIT
 
-note=""
-stage root make_root
-stage build-tools build_tools
-stage build build
-stage arm-attributes arm_attributes
-stage pytest python_tests
-stage native-tests native_tests
-stage fuzz fuzz
+stage root required make_root
+stage build-tools required build_tools
+stage build required build
+stage arm-attributes optional arm_attributes
+stage pytest optional python_tests
+stage native-tests optional native_tests
+stage fuzz optional fuzz
+exit "$failed"
