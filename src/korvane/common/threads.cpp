@@ -27,6 +27,9 @@ unsigned usable_cpus() {
 
 namespace {
 
+// True on a thread while it runs slots of the pool: work it starts from there runs on that thread.
+thread_local bool t_in_slot = false;
+
 // Slots are handed out through one counter, so a fast thread takes more of them.
 struct Run {
   const std::function<void(unsigned)> *task = nullptr;
@@ -36,6 +39,8 @@ struct Run {
   std::exception_ptr error;
 
   void work() {
+    const bool outer = t_in_slot;
+    t_in_slot = true;
     for (unsigned s; (s = next.fetch_add(1, std::memory_order_relaxed)) < slots;) {
       try {
         (*task)(s);
@@ -44,6 +49,7 @@ struct Run {
         if (!error) error = std::current_exception();
       }
     }
+    t_in_slot = outer;
   }
 };
 
@@ -143,7 +149,8 @@ void run_slots(unsigned slots, const std::function<void(unsigned)> &task) {
   run.slots = slots;
   const unsigned cpus = usable_cpus();
   const unsigned threads = slots < cpus ? slots : cpus;
-  Pool *p = threads > 1 ? &pool() : nullptr;
+  // A slot that starts work of its own runs it itself (its caller holds the pool).
+  Pool *p = threads > 1 && !t_in_slot ? &pool() : nullptr;
   std::unique_lock<std::mutex> owner;
   if (p != nullptr) owner = std::unique_lock<std::mutex>(p->user(), std::try_to_lock);
   if (owner.owns_lock())
