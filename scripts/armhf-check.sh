@@ -109,8 +109,8 @@ arm_attributes() {
   [ "$bad" -eq 0 ]
 }
 
-# pytest's closing line, e.g. "412 passed, 310 skipped in 500.1s".
-pytest_counts() { grep -E '^=+ .*(passed|failed|error).* in [0-9.]+s' "$1" | tail -1 | sed -E 's/^=+ //; s/ in [0-9.]+s.*//'; }
+# pytest's closing line, e.g. "412 passed, 310 skipped in 500.1s" (with -q it has no rule around it).
+pytest_counts() { grep -E '(passed|failed|error).* in [0-9.]+s' "$1" | tail -1 | sed -E 's/^=+ //; s/ in [0-9.]+s.*//'; }
 
 python_tests() {
   local log=$root/tmp/armhf-pytest.log
