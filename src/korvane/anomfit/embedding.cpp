@@ -3,7 +3,7 @@
 #include "anomfit/api.hpp"
 #include "anomfit/imports.hpp"
 #include "anomfit/kernels/embedding_concat.hpp"
-#include "anomfit/kernels/extents.hpp"
+#include "common/extents.hpp"
 #include "anomfit/kernels/gaussian_stats.hpp"
 #include "anomfit/tensors.hpp"
 #include "common/gil.hpp"

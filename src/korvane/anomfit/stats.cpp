@@ -2,7 +2,7 @@
 
 #include "anomfit/api.hpp"
 
-#include "anomfit/kernels/extents.hpp"
+#include "common/extents.hpp"
 #include "common/pyimports.hpp"
 
 #include <pybind11/numpy.h>

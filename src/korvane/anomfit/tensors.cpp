@@ -1,6 +1,6 @@
 #include "anomfit/tensors.hpp"
 
-#include "anomfit/kernels/extents.hpp"
+#include "common/extents.hpp"
 #include "common/pyimports.hpp"
 
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include "anomfit/kernels/gaussian_stats.hpp"
 
-#include "anomfit/kernels/extents.hpp"
+#include "common/extents.hpp"
 #include "anomfit/kernels/gaussian_tiles.hpp"
 
 #include "common/threads.hpp"

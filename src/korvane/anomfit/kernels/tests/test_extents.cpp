@@ -4,7 +4,7 @@
 // refused before anything is allocated or read. Runs on 32-bit and 64-bit alike: where the two
 // differ, the case says which refusal each gives.
 #include "anomfit/kernels/embedding_concat.hpp"
-#include "anomfit/kernels/extents.hpp"
+#include "common/extents.hpp"
 #include "anomfit/kernels/gaussian_stats.hpp"
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 
 namespace {
 
+using namespace korvane;
 using namespace korvane::anomfit;
 
 int failures = 0;

@@ -1,7 +1,7 @@
-// Sizes of the buffers that anomfit allocates and addresses, checked in fixed-width arithmetic before
-// anything is allocated. On a 32-bit board size_t and std::ptrdiff_t are 32 bits while torch's
-// sizes and strides are 64, so every conversion and product that sizes or addresses a buffer goes
-// through these:
+// Sizes of the buffers that the kernels allocate and address, checked in fixed-width arithmetic
+// before anything is allocated (plain C++, library korvane_native). On a 32-bit board size_t and
+// std::ptrdiff_t are 32 bits while NumPy's and torch's sizes and strides may be 64, so every
+// conversion and product that sizes or addresses a buffer goes through these:
 // - a size that this platform's arithmetic cannot hold throws std::length_error (Python ValueError);
 // - a buffer larger than this machine's memory and swap throws OutOfMemory, a std::bad_alloc with
 //   a message (Python MemoryError): it cannot be had, and asking for it would at best fail late
@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-namespace korvane::anomfit {
+namespace korvane {
 
 class OutOfMemory : public std::bad_alloc {
  public:
@@ -46,4 +46,4 @@ std::size_t machine_memory();
 // Throws OutOfMemory when `bytes` exceed machine_memory().
 void require_memory(std::size_t bytes, const char *what);
 
-}  // namespace korvane::anomfit
+}  // namespace korvane

@@ -1,4 +1,4 @@
-#include "anomfit/kernels/extents.hpp"
+#include "common/extents.hpp"
 
 #include <sys/sysinfo.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace korvane::anomfit {
+namespace korvane {
 
 namespace {
 
@@ -93,4 +93,4 @@ void require_memory(std::size_t bytes, const char *what) {
                       in_units(have) + " of memory and swap");
 }
 
-}  // namespace korvane::anomfit
+}  // namespace korvane
