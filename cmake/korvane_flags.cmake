@@ -47,7 +47,7 @@ function(korvane_kernels module)
   endif()
   add_library(${module}_kernels STATIC ${sources})
   target_include_directories(${module}_kernels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
-  target_link_libraries(${module}_kernels PUBLIC korvane_threads ${arg_LIBS})
+  target_link_libraries(${module}_kernels PUBLIC korvane_native ${arg_LIBS})
   korvane_warnings(${module}_kernels)
 endfunction()
 
