@@ -69,7 +69,8 @@ T *at_least(std::vector<T> &v, std::size_t n) {
 
 class Detector {
  public:
-  Detector(const Params &params, Workspace &ws) : prm_(params), ws_(ws), status_(ws.status), order_(ws.order), region_(ws.region) {}
+  Detector(const Params &params, Workspace &ws)
+      : prm_(params), ws_(ws), status_(ws.status), order_(ws.order), region_(ws.region), grown_(ws.grown) {}
 
   void run(const double *img, int rows, int cols, const Plan &plan, std::vector<Segment> &out);
 
@@ -98,18 +99,28 @@ class Detector {
     probe_[2 * i] = 0.0f;
     probe_[2 * i + 1] = 0.0f;
   }
+  // The probe comes back as the gradient pass made it (a region pixel is defined), or, where
+  // that one may be less precise, from the angle.
   void mark_free(std::size_t i) {
     status_[i] = kFree;
-    probe_[2 * i] = static_cast<float>(std::cos(angle_at(i)));
-    probe_[2 * i + 1] = static_cast<float>(std::sin(angle_at(i)));
+    const Pixel &q = pix_[i];
+    if (vectors_close_) {
+      const double inv = 0.5 / q.mag;
+      probe_[2 * i] = static_cast<float>(-q.gy * inv);
+      probe_[2 * i + 1] = static_cast<float>(q.gx * inv);
+    } else {
+      probe_[2 * i] = static_cast<float>(std::cos(angle_at(i)));
+      probe_[2 * i + 1] = static_cast<float>(std::sin(angle_at(i)));
+    }
   }
   // The level-line angle atan2(gx, -gy) of pixel i, computed on first use: most pixels end in
   // regions too small to keep and outside every rectangle, and never need it.
   double angle_at(std::size_t i) const {
-    double a = angle_[i];
+    Pixel &q = pix_[i];
+    double a = q.angle;
     if (a == kNotYet) {
-      a = std::atan2(grad_[2 * i], -grad_[2 * i + 1]);
-      angle_[i] = a;
+      a = std::atan2(q.gx, -q.gy);
+      q.angle = a;
     }
     return a;
   }
@@ -118,8 +129,9 @@ class Detector {
   }
   void grow_region(Point seed, double tol, double cos_tol);
   double region_angle();
-  bool rectangle(double theta_region, Rect &rect) const;
-  bool refine(double &theta_region, Rect &rect);
+  bool flipped(double theta);
+  bool rectangle(Rect &rect);
+  bool refine(Rect &rect);
   double rect_nfa(const Rect &rect) const;
   template <int kTols>
   int rect_count(const Rect &rect, const double (&tols)[kTols], int (&aligned)[kTols]) const;
@@ -132,24 +144,27 @@ class Detector {
   double tau_ = 0.0, p_ = 0.0, rho_ = 0.0, log_nt_ = 0.0;
   int xs_ = 0, ys_ = 0;  // size of the analysed (resampled) image
   std::size_t pixels_ = 0;  // xs_ * ys_
-  // Level-line angle (kNotYet until angle_at computes it) and gradient norm, X x Y row-major, in
-  // separate arrays: region growing reads the probes of many neighbours and the norms of region
-  // pixels only.
   Workspace &ws_;
-  double *angle_ = nullptr, *mag_ = nullptr;
-  double *grad_ = nullptr;  // (gx, gy) of each window, interleaved; read only where defined
+  Pixel *pix_ = nullptr;  // X x Y row-major; angle kNotYet until angle_at computes it
   // Unit vector of each level-line angle in single precision, interleaved, for the aligned test of
   // region growing; (0, 0) where undefined and while the pixel is USED, so that the test rejects
   // USED pixels without a separate, poorly predicted branch on the status.
   float *probe_ = nullptr;
   double cos_tau_ = 0.0;
-  // Region angle state of the last grow_region (see region_angle).
+  // The unit vectors of the probes and of the gradients are within 1e-7 of the exact ones (see
+  // grow_region) when every defined norm is far from the range where squares lose precision,
+  // which rho guarantees; otherwise every angle test is exact.
+  bool vectors_close_ = false;
+  // Region angle state of the last grow_region (see region_angle): its members in joining order
+  // and the sum of their probes.
   double theta_ = 0.0, sum_cos_ = 0.0, sum_sin_ = 0.0;
+  double probe_x_ = 0.0, probe_y_ = 0.0;
   bool theta_known_ = true;
-  std::size_t exact_n_ = 0;
+  std::size_t exact_n_ = 0, grown_n_ = 0;
+  const std::vector<Point> *members_ = nullptr;
   std::int32_t *bins_ = nullptr;  // x (Y-1), row-major
   std::vector<std::uint8_t> &status_;
-  std::vector<Point> &order_, &region_;
+  std::vector<Point> &order_, &region_, &grown_;
 };
 
 void Detector::prepare(const double *img, int rows, int cols, const Plan &plan) {
@@ -171,9 +186,7 @@ void Detector::gradient(RowFn &&row_of) {
   const auto X = static_cast<std::size_t>(xs_);
   const auto W = X - 1;
   const std::size_t total = pixels_;
-  angle_ = at_least(ws_.angle, total);
-  mag_ = at_least(ws_.mag, total);
-  grad_ = at_least(ws_.grad, elements<double>(2, total));
+  pix_ = at_least(ws_.pixel, total);
   probe_ = at_least(ws_.probe, elements<float>(2, total));
   bins_ = at_least(ws_.bins, elements<std::int32_t>(W, static_cast<std::uint64_t>(ys_ - 1)));
   const int nb = prm_.n_bins;
@@ -181,21 +194,19 @@ void Detector::gradient(RowFn &&row_of) {
   const double top = static_cast<double>(nb - 1);
   const double max_grad = prm_.max_grad;
   const double rho = rho_;
+  constexpr Pixel kNoWindow{kNotDef, 0.0, 0.0, 0.0};
   // Without a branch on whether a pixel is defined; the angles themselves wait for angle_at.
   for (int y = 0; y < ys_; ++y) {
-    double *ang = &angle_[static_cast<std::size_t>(y) * X];
-    double *mg = &mag_[static_cast<std::size_t>(y) * X];
+    Pixel *px = &pix_[static_cast<std::size_t>(y) * X];
     float *probe = &probe_[2 * static_cast<std::size_t>(y) * X];
     if (y + 1 == ys_) {
       // The last row has no 2x2 window.
-      std::fill(ang, ang + X, kNotDef);
-      std::fill(mg, mg + X, 0.0);
+      std::fill(px, px + X, kNoWindow);
       std::fill(probe, probe + 2 * X, 0.0f);
       break;
     }
     const double *r0 = row_of(y);
     const double *r1 = row_of(y + 1);
-    double *gr = &grad_[2 * static_cast<std::size_t>(y) * X];
     std::int32_t *bins = &bins_[static_cast<std::size_t>(y) * W];
     for (std::size_t x = 0; x < W; ++x) {
       // d1 = A - D, d2 = B - C on the window D=(x,y) B=(x+1,y) C=(x,y+1) A=(x+1,y+1).
@@ -206,10 +217,7 @@ void Detector::gradient(RowFn &&row_of) {
       const double norm = std::sqrt((gx * gx + gy * gy) / 4.0);
       // An overflowed norm has no usable direction; it would only poison the rectangle sums.
       const bool def = !(norm <= rho) & (std::fabs(norm) <= std::numeric_limits<double>::max());
-      gr[2 * x] = gx;
-      gr[2 * x + 1] = gy;
-      ang[x] = def ? kNotYet : kNotDef;
-      mg[x] = def ? norm : 0.0;
+      px[x] = Pixel{def ? kNotYet : kNotDef, def ? norm : 0.0, gx, gy};
       // (cos, sin) of atan2(gx, -gy) is (-gy, gx) / |g| up to rounding, which the test allows for.
       // Everything is computed for every window and then selected, so the loop has no branch.
       const double inv0 = 0.5 / norm;
@@ -222,8 +230,7 @@ void Detector::gradient(RowFn &&row_of) {
       const double capped = v < top ? v : top;
       bins[x] = static_cast<std::int32_t>(def ? capped : -1.0);
     }
-    ang[X - 1] = kNotDef;  // the last column has no window either
-    mg[X - 1] = 0.0;
+    px[X - 1] = kNoWindow;  // the last column has no window either
     probe[2 * (X - 1)] = 0.0f;
     probe[2 * (X - 1) + 1] = 0.0f;
   }
@@ -316,13 +323,14 @@ void Detector::pseudo_order() {
 // the outcome is always that of the angle test. Regions too small to be kept then never compute
 // a sine or cosine. Pixels with an undefined angle or USED have a zero probe and fail the dot
 // test. Only valid while tol < pi/2, where the angle test means "angular distance <= tol"; wider
-// tolerances use the angle test alone.
+// tolerances use the angle test alone. The probe sum is kept for flipped().
 void Detector::grow_region(Point seed, double tol, double cos_tol) {
   region_.clear();
   region_.push_back(seed);
   const std::size_t s0 = idx(seed.x, seed.y);
   theta_known_ = false;  // the seed's angle until a pixel joins (see region_angle)
   exact_n_ = 0;
+  members_ = &region_;
   double px = probe_[2 * s0], py = probe_[2 * s0 + 1];
   mark_used(s0);
   const auto X = static_cast<std::size_t>(xs_);
@@ -354,6 +362,8 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
       region_.reserve(std::min(2 * region_.capacity(), pixels_));
     region_.push_back({xx, yy});
     mark_used(a);
+    // The rectangle fit reads the members' norms next.
+    __builtin_prefetch(&pix_[a]);
     px += qx;
     py += qy;
     theta_known_ = false;
@@ -382,17 +392,21 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
       for (int yy = y0; yy <= y1; ++yy, a += X) visit(a, xx, yy);
     }
   }
+  probe_x_ = px;
+  probe_y_ = py;
+  grown_n_ = region_.size();
 }
 
-// The region angle of region_ as grown: the seed's angle alone, or atan2 of the sums of the
-// members' sines and cosines, accumulated in joining order (continued from where the last call
-// left them).
+// The region angle of the region as grown (members_, in joining order): the seed's angle alone,
+// or atan2 of the sums of the members' sines and cosines, accumulated in joining order (continued
+// from where the last call left them).
 double Detector::region_angle() {
   if (theta_known_) return theta_;
   theta_known_ = true;
-  if (region_.size() == 1) return theta_ = angle_at(idx(region_[0].x, region_[0].y));
-  for (; exact_n_ < region_.size(); ++exact_n_) {
-    const double a = angle_at(idx(region_[exact_n_].x, region_[exact_n_].y));
+  const std::vector<Point> &members = *members_;
+  if (members.size() == 1) return theta_ = angle_at(idx(members[0].x, members[0].y));
+  for (; exact_n_ < members.size(); ++exact_n_) {
+    const double a = angle_at(idx(members[exact_n_].x, members[exact_n_].y));
     if (exact_n_ == 0) {
       sum_cos_ = std::cos(a);
       sum_sin_ = std::sin(a);
@@ -405,12 +419,34 @@ double Detector::region_angle() {
   return theta_;
 }
 
+// Whether a rectangle of direction theta points against the region: |angdiff(theta, region
+// angle)| > tau. Decided from the probe sum unless that is too close to call: the probe sum is off
+// the sum of the members' unit vectors by at most kSlack per member (see grow_region), which turns
+// its direction by less than 2 slack / (|sum| - slack) when |sum| > 4 slack; kAngleEps covers the
+// rounding of the angles themselves. So the sines and cosines of the members are only summed for
+// the few regions where the difference is that close to tau.
+bool Detector::flipped(double theta) {
+  constexpr double kSlack = 4e-7;
+  constexpr double kAngleEps = 1e-12;
+  if (!theta_known_ && vectors_close_) {
+    const double slack = kSlack * static_cast<double>(grown_n_);
+    const double len = std::sqrt(probe_x_ * probe_x_ + probe_y_ * probe_y_);
+    if (len > 4.0 * slack) {
+      const double bound = 2.0 * slack / (len - slack) + kAngleEps;
+      const double d = std::fabs(angdiff_signed(theta, std::atan2(probe_y_, probe_x_)));
+      if (d > tau_ + bound) return true;
+      if (d < tau_ - bound) return false;
+    }
+  }
+  return std::fabs(angdiff_signed(theta, region_angle())) > tau_;
+}
+
 // Fits the rectangle of region_ (weights = gradient norm). False when the fit is not finite, which
 // only extreme sample values can cause.
-bool Detector::rectangle(double theta_region, Rect &rect) const {
+bool Detector::rectangle(Rect &rect) {
   double sum = 0.0, cx = 0.0, cy = 0.0;
   for (const Point &q : region_) {
-    const double w = mag_[idx(q.x, q.y)];
+    const double w = pix_[idx(q.x, q.y)].mag;
     cx += static_cast<double>(q.x) * w;
     cy += static_cast<double>(q.y) * w;
     sum += w;
@@ -419,7 +455,7 @@ bool Detector::rectangle(double theta_region, Rect &rect) const {
   cy /= sum;
   double ixx = 0.0, iyy = 0.0, ixy = 0.0;
   for (const Point &q : region_) {
-    const double w = mag_[idx(q.x, q.y)];
+    const double w = pix_[idx(q.x, q.y)].mag;
     const double ex = static_cast<double>(q.x) - cx, ey = static_cast<double>(q.y) - cy;
     ixx += ey * ey * w;
     iyy += ex * ex * w;
@@ -427,7 +463,7 @@ bool Detector::rectangle(double theta_region, Rect &rect) const {
   }
   const double lambda = 0.5 * (ixx + iyy - std::sqrt((ixx - iyy) * (ixx - iyy) + 4.0 * ixy * ixy));
   double theta = std::fabs(ixx) > std::fabs(iyy) ? std::atan2(lambda - ixx, ixy) : std::atan2(ixy, lambda - iyy);
-  if (std::fabs(angdiff_signed(theta, theta_region)) > tau_) theta += kPi;
+  if (flipped(theta)) theta += kPi;
   const double dx = std::cos(theta), dy = std::sin(theta);
   double l_min = 0.0, l_max = 0.0, w_min = 0.0, w_max = 0.0;
   for (const Point &q : region_) {
@@ -457,7 +493,7 @@ bool Detector::rectangle(double theta_region, Rect &rect) const {
 
 // Density test; on failure, regrow with a tolerance from the angles near the seed, then shrink the
 // region around the seed until dense enough. Pixels dropped are set FREE again.
-bool Detector::refine(double &theta_region, Rect &rect) {
+bool Detector::refine(Rect &rect) {
   const double dth = prm_.density_th;
   if (density(rect) >= dth) return true;
   const Point seed = region_[0];
@@ -476,10 +512,16 @@ bool Detector::refine(double &theta_region, Rect &rect) {
   const double mean = s1 / n;
   const double tau2 = 2.0 * std::sqrt((s2 - 2.0 * mean * s1) / n + mean * mean);
   grow_region(seed, tau2, std::cos(tau2));
-  theta_region = region_angle();
   if (region_.size() < 2) return false;
-  if (!rectangle(theta_region, rect)) return false;
+  if (!rectangle(rect)) return false;
   if (density(rect) >= dth) return true;
+
+  // The region angle stays that of the region as grown: the members it is summed over are copied
+  // before any is dropped, in case it is still to be computed.
+  if (!theta_known_) {
+    grown_.assign(region_.begin(), region_.end());
+    members_ = &grown_;
+  }
 
   double rad = std::max(dist(seed.x, seed.y, rect.x1, rect.y1), dist(seed.x, seed.y, rect.x2, rect.y2));
   while (density(rect) < dth) {
@@ -495,7 +537,7 @@ bool Detector::refine(double &theta_region, Rect &rect) {
       }
     }
     if (region_.size() < 2) return false;
-    if (!rectangle(theta_region, rect)) return false;
+    if (!rectangle(rect)) return false;
   }
   return true;
 }
@@ -530,6 +572,20 @@ int Detector::rect_count(const Rect &r, const double (&tols)[kTols], int (&align
   const double x_max = static_cast<double>(xs_ - 1), y_max = static_cast<double>(ys_ - 1);
   const int x_first = static_cast<int>(std::clamp(std::ceil(vx[0]), 0.0, x_max + 1.0));
   const int x_last = static_cast<int>(std::clamp(std::floor(vx[2]), -1.0, x_max));
+  // A pixel whose angle is not computed yet is tested on its gradient: mag cos(a - theta) is
+  // (gx dy - gy dx) / 2 up to a few rounding errors, against mag cos(tol), which for tol < pi/2
+  // is the angle test; within kDotMargin of the threshold the angle itself decides. Most pixels
+  // of a rectangle then never need their arc tangent.
+  constexpr double kDotMargin = 1e-9;
+  bool by_vector = vectors_close_;
+  double lo[kTols], hi[kTols];
+  for (int j = 0; j < kTols; ++j) {
+    by_vector = by_vector && tols[j] >= 0.0 && tols[j] <= 1.5;
+    const double c = std::cos(tols[j]);
+    lo[j] = c - kDotMargin;
+    hi[j] = c + kDotMargin;
+  }
+  const double dx = r.dx, dy = r.dy;
   int n = 0;
   for (int j = 0; j < kTols; ++j) aligned[j] = 0;
   for (int x = x_first; x <= x_last; ++x) {
@@ -541,9 +597,25 @@ int Detector::rect_count(const Rect &r, const double (&tols)[kTols], int (&align
     const int y_last = static_cast<int>(std::clamp(std::floor(yhi), -1.0, y_max));
     n += y_last - y_first + 1 > 0 ? y_last - y_first + 1 : 0;
     for (int y = y_first; y <= y_last; ++y) {
-      const double a = angle_at(idx(x, y));
-      const double d = angle_distance(r.theta, a);
-      for (int j = 0; j < kTols; ++j) aligned[j] += (a != kNotDef) & (d <= tols[j]) ? 1 : 0;
+      const std::size_t i = idx(x, y);
+      const Pixel &q = pix_[i];
+      if (q.angle == kNotDef) continue;
+      if (by_vector && q.angle == kNotYet) {
+        const double t = 0.5 * (q.gx * dy - q.gy * dx);
+        int add[kTols];
+        bool unsure = false;
+        for (int j = 0; j < kTols; ++j) {
+          const bool above = t > hi[j] * q.mag, below = t < lo[j] * q.mag;
+          add[j] = above ? 1 : 0;
+          unsure |= !above & !below;
+        }
+        if (!unsure) {
+          for (int j = 0; j < kTols; ++j) aligned[j] += add[j];
+          continue;
+        }
+      }
+      const double d = angle_distance(r.theta, angle_at(i));
+      for (int j = 0; j < kTols; ++j) aligned[j] += d <= tols[j] ? 1 : 0;
     }
   }
   return n;
@@ -619,6 +691,8 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
   p_ = prm_.ang_th / 180.0;
   rho_ = prm_.quant / std::sin(tau_);
   cos_tau_ = std::cos(tau_);
+  // Defined norms above 1e-140 keep the squares of the gradient far from the subnormal range.
+  vectors_close_ = rho_ >= 1e-140;
   const double s = prm_.scale;
   prepare(img, rows, cols, plan);
   pseudo_order();
@@ -646,10 +720,9 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
     if (status_[a] == kUsed) continue;  // seeds in order_ all have a defined angle
     grow_region(s0, tau_, cos_tau_);
     if (region_.size() < min_size) continue;
-    double theta_region = region_angle();
     Rect rect;
-    if (!rectangle(theta_region, rect)) continue;
-    if (!refine(theta_region, rect)) continue;
+    if (!rectangle(rect)) continue;
+    if (!refine(rect)) continue;
     const double v = improve(rect);
     if (!(v > prm_.eps)) continue;
     Segment seg;

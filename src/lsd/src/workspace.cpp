@@ -56,9 +56,8 @@ thread_local Owner t_owner;
 }  // namespace
 
 std::size_t Workspace::bytes() const {
-  return (angle.capacity() + mag.capacity() + grad.capacity()) * sizeof(double) + probe.capacity() * sizeof(float) +
-         bins.capacity() * sizeof(std::int32_t) + status.capacity() +
-         (order.capacity() + region.capacity()) * sizeof(Point);
+  return pixel.capacity() * sizeof(Pixel) + probe.capacity() * sizeof(float) + bins.capacity() * sizeof(std::int32_t) +
+         status.capacity() + (order.capacity() + region.capacity() + grown.capacity()) * sizeof(Point);
 }
 
 Workspace &thread_workspace() { return t_owner.get(); }

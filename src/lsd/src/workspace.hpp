@@ -11,15 +11,23 @@ struct Point {
   int x, y;
 };
 
+// What a detection keeps of one window of the analysed image, in one record so that the pixels of
+// a region or a rectangle cost one cache line each, not one per array.
+struct Pixel {
+  double angle;   // level-line angle, or a mark (undefined, not computed yet)
+  double mag;     // gradient norm, 0 where the angle is undefined
+  double gx, gy;  // the gradient (twice the 2x2 differences), for the angle and the unit vector
+};
+
 // Fresh memory costs a page fault per 4 KiB page on first touch, as much time as several steps of
 // the detection together on a 512 x 512 image, so each thread keeps its arrays for the next call
 // up to a size limit. Buffers only grow; every call overwrites what it reads.
 struct Workspace {
-  std::vector<double> angle, mag, grad;
+  std::vector<Pixel> pixel;
   std::vector<float> probe;
   std::vector<std::int32_t> bins;
   std::vector<std::uint8_t> status;
-  std::vector<Point> order, region;
+  std::vector<Point> order, region, grown;
 
   std::size_t bytes() const;
   void release() { *this = Workspace(); }
