@@ -132,9 +132,15 @@ class Detector {
   bool flipped(double theta);
   bool rectangle(Rect &rect);
   bool refine(Rect &rect);
-  double rect_nfa(const Rect &rect) const;
-  template <int kTols>
-  int rect_count(const Rect &rect, const double (&tols)[kTols], int (&aligned)[kTols]) const;
+  struct Scan {
+    double vx[4], vy[4];
+    int x_first, x_last;
+  };
+  Scan scan_of(const Rect &r) const;
+  bool column(const Scan &sc, int x, int &y_first, int &y_last) const;
+  template <int kRects, int kTols>
+  void count(const Scan (&scans)[kRects], int m, double theta, double dx, double dy, const double (&tols)[kTols],
+             int (&n)[kRects], int (&k)[kRects][kTols]) const;
   double improve(Rect &rect) const;
   double density(const Rect &rect) const {
     return static_cast<double>(region_.size()) / (dist(rect.x1, rect.y1, rect.x2, rect.y2) * rect.width);
@@ -542,10 +548,9 @@ bool Detector::refine(Rect &rect) {
   return true;
 }
 
-// Pixels of a rectangle (closed, inside the image), returned, and the number aligned with r.theta
-// at each of several tolerances: one scan serves every precision tried on the same rectangle.
-template <int kTols>
-int Detector::rect_count(const Rect &r, const double (&tols)[kTols], int (&aligned)[kTols]) const {
+// The columns of a rectangle's pixels (closed, inside the image), as the scan of a rectangle
+// visits them: its corners ordered from the one of least x, and the range of columns.
+Detector::Scan Detector::scan_of(const Rect &r) const {
   const double hw = r.width / 2.0;
   const double cxs[4] = {r.x1 - r.dy * hw, r.x2 - r.dy * hw, r.x2 + r.dy * hw, r.x1 + r.dy * hw};
   const double cys[4] = {r.y1 + r.dx * hw, r.y2 + r.dx * hw, r.y2 - r.dx * hw, r.y1 - r.dx * hw};
@@ -554,24 +559,48 @@ int Detector::rect_count(const Rect &r, const double (&tols)[kTols], int (&align
   else if (r.x1 >= r.x2 && r.y1 < r.y2) o = 1;
   else if (r.x1 > r.x2 && r.y1 >= r.y2) o = 2;
   else o = 3;
-  double vx[4], vy[4];
+  Scan sc;
   for (int i = 0; i < 4; ++i) {
-    vx[i] = cxs[(o + i) % 4];
-    vy[i] = cys[(o + i) % 4];
+    sc.vx[i] = cxs[(o + i) % 4];
+    sc.vy[i] = cys[(o + i) % 4];
   }
+  // Clamped in double before the conversion, so no value can overflow an int.
+  const double x_max = static_cast<double>(xs_ - 1);
+  sc.x_first = static_cast<int>(std::clamp(std::ceil(sc.vx[0]), 0.0, x_max + 1.0));
+  sc.x_last = static_cast<int>(std::clamp(std::floor(sc.vx[2]), -1.0, x_max));
+  return sc;
+}
+
+// Rows [y_first, y_last] of column x of a rectangle; false when the column holds none.
+bool Detector::column(const Scan &sc, int x, int &y_first, int &y_last) const {
+  if (x < sc.x_first || x > sc.x_last) return false;
+  const double *vx = sc.vx, *vy = sc.vy;
   auto interp = [](double x, double ax, double ay, double bx, double by) {
     return ay + (x - ax) * (by - ay) / (bx - ax);
   };
-  auto low = [&](double x, int a, int b) {
-    return approx_equal(vx[a], vx[b]) ? std::min(vy[a], vy[b]) : interp(x, vx[a], vy[a], vx[b], vy[b]);
+  auto low = [&](double xd, int a, int b) {
+    return approx_equal(vx[a], vx[b]) ? std::min(vy[a], vy[b]) : interp(xd, vx[a], vy[a], vx[b], vy[b]);
   };
-  auto high = [&](double x, int a, int b) {
-    return approx_equal(vx[a], vx[b]) ? std::max(vy[a], vy[b]) : interp(x, vx[a], vy[a], vx[b], vy[b]);
+  auto high = [&](double xd, int a, int b) {
+    return approx_equal(vx[a], vx[b]) ? std::max(vy[a], vy[b]) : interp(xd, vx[a], vy[a], vx[b], vy[b]);
   };
-  // Clamped in double before the conversion, so no value can overflow an int.
-  const double x_max = static_cast<double>(xs_ - 1), y_max = static_cast<double>(ys_ - 1);
-  const int x_first = static_cast<int>(std::clamp(std::ceil(vx[0]), 0.0, x_max + 1.0));
-  const int x_last = static_cast<int>(std::clamp(std::floor(vx[2]), -1.0, x_max));
+  const double y_max = static_cast<double>(ys_ - 1);
+  const double xd = x;
+  const double ylo = xd < vx[3] ? low(xd, 0, 3) : low(xd, 3, 2);
+  const double yhi = xd < vx[1] ? high(xd, 0, 1) : high(xd, 1, 2);
+  if (!(ylo <= yhi)) return false;
+  y_first = static_cast<int>(std::clamp(std::ceil(ylo), 0.0, y_max + 1.0));
+  y_last = static_cast<int>(std::clamp(std::floor(yhi), -1.0, y_max));
+  return y_first <= y_last;
+}
+
+// For m <= kRects rectangles of the same direction theta (unit vector dx, dy): the pixels of each
+// (n[j]) and how many of those are aligned with theta at each tolerance (k[j][t]). One pass over
+// the columns of all of them tests each pixel once, however many rectangles and tolerances hold
+// it, so the rectangles that one improvement step tries cost one scan.
+template <int kRects, int kTols>
+void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx, double dy,
+                     const double (&tols)[kTols], int (&n)[kRects], int (&k)[kRects][kTols]) const {
   // A pixel whose angle is not computed yet is tested on its gradient: mag cos(a - theta) is
   // (gx dy - gy dx) / 2 up to a few rounding errors, against mag cos(tol), which for tol < pi/2
   // is the angle test; within kDotMargin of the threshold the angle itself decides. Most pixels
@@ -579,109 +608,141 @@ int Detector::rect_count(const Rect &r, const double (&tols)[kTols], int (&align
   constexpr double kDotMargin = 1e-9;
   bool by_vector = vectors_close_;
   double lo[kTols], hi[kTols];
-  for (int j = 0; j < kTols; ++j) {
-    by_vector = by_vector && tols[j] >= 0.0 && tols[j] <= 1.5;
-    const double c = std::cos(tols[j]);
-    lo[j] = c - kDotMargin;
-    hi[j] = c + kDotMargin;
+  for (int t = 0; t < kTols; ++t) {
+    by_vector = by_vector && tols[t] >= 0.0 && tols[t] <= 1.5;
+    const double c = std::cos(tols[t]);
+    lo[t] = c - kDotMargin;
+    hi[t] = c + kDotMargin;
   }
-  const double dx = r.dx, dy = r.dy;
-  int n = 0;
-  for (int j = 0; j < kTols; ++j) aligned[j] = 0;
-  for (int x = x_first; x <= x_last; ++x) {
-    const double xd = x;
-    const double ylo = xd < vx[3] ? low(xd, 0, 3) : low(xd, 3, 2);
-    const double yhi = xd < vx[1] ? high(xd, 0, 1) : high(xd, 1, 2);
-    if (!(ylo <= yhi)) continue;
-    const int y_first = static_cast<int>(std::clamp(std::ceil(ylo), 0.0, y_max + 1.0));
-    const int y_last = static_cast<int>(std::clamp(std::floor(yhi), -1.0, y_max));
-    n += y_last - y_first + 1 > 0 ? y_last - y_first + 1 : 0;
-    for (int y = y_first; y <= y_last; ++y) {
+  int x_lo = std::numeric_limits<int>::max(), x_hi = std::numeric_limits<int>::min();
+  for (int j = 0; j < m; ++j) {
+    n[j] = 0;
+    for (int t = 0; t < kTols; ++t) k[j][t] = 0;
+    x_lo = std::min(x_lo, scans[j].x_first);
+    x_hi = std::max(x_hi, scans[j].x_last);
+  }
+  for (int x = x_lo; x <= x_hi; ++x) {
+    int y_first[kRects], y_last[kRects];
+    int y_lo = std::numeric_limits<int>::max(), y_hi = std::numeric_limits<int>::min();
+    for (int j = 0; j < m; ++j) {
+      if (!column(scans[j], x, y_first[j], y_last[j])) {
+        y_first[j] = 1;
+        y_last[j] = 0;
+        continue;
+      }
+      n[j] += y_last[j] - y_first[j] + 1;
+      y_lo = std::min(y_lo, y_first[j]);
+      y_hi = std::max(y_hi, y_last[j]);
+    }
+    for (int y = y_lo; y <= y_hi; ++y) {
       const std::size_t i = idx(x, y);
       const Pixel &q = pix_[i];
       if (q.angle == kNotDef) continue;
+      int add[kTols];
+      bool unsure = true;
       if (by_vector && q.angle == kNotYet) {
-        const double t = 0.5 * (q.gx * dy - q.gy * dx);
-        int add[kTols];
-        bool unsure = false;
-        for (int j = 0; j < kTols; ++j) {
-          const bool above = t > hi[j] * q.mag, below = t < lo[j] * q.mag;
-          add[j] = above ? 1 : 0;
+        const double v = 0.5 * (q.gx * dy - q.gy * dx);
+        unsure = false;
+        for (int t = 0; t < kTols; ++t) {
+          const bool above = v > hi[t] * q.mag, below = v < lo[t] * q.mag;
+          add[t] = above ? 1 : 0;
           unsure |= !above & !below;
         }
-        if (!unsure) {
-          for (int j = 0; j < kTols; ++j) aligned[j] += add[j];
-          continue;
+      }
+      if (unsure) {
+        const double d = angle_distance(theta, angle_at(i));
+        for (int t = 0; t < kTols; ++t) add[t] = d <= tols[t] ? 1 : 0;
+      }
+      if (kRects == 1) {
+        for (int t = 0; t < kTols; ++t) k[0][t] += add[t];
+      } else {
+        for (int j = 0; j < m; ++j) {
+          const int in = (y >= y_first[j]) & (y <= y_last[j]);
+          for (int t = 0; t < kTols; ++t) k[j][t] += add[t] & in;
         }
       }
-      const double d = angle_distance(r.theta, angle_at(i));
-      for (int j = 0; j < kTols; ++j) aligned[j] += d <= tols[j] ? 1 : 0;
     }
   }
-  return n;
-}
-
-// -log10(NFA) of a rectangle from its pixels and the aligned ones among them.
-double Detector::rect_nfa(const Rect &r) const {
-  int k[1];
-  const int n = rect_count(r, {r.prec}, k);
-  return neglog_nfa(n, k[0], r.p, log_nt_);
 }
 
 // Tries finer precisions, thinner rectangles and one-sided shifts; keeps whatever raises -log10(NFA).
+// Each step's rectangles follow from where the step starts, whatever their NFA, so each step
+// counts all of them in one scan; the first scan also counts the first finer precisions.
 double Detector::improve(Rect &rect) const {
   const double eps = prm_.eps;
-  double v = rect_nfa(rect);
-  if (v > eps) return v;
-  auto finer = [&] {
-    // The same rectangle at five halved precisions: one pixel scan counts for all of them.
-    double p[5], prec[5];
-    int k[5];
+  // The same rectangle at five halved precisions, from the counts k[1..5] at their tolerances.
+  auto finer = [&](int n, const int *k, double &v) {
     double pi = rect.p;
-    for (int i = 0; i < 5; ++i) {
-      pi /= 2.0;
-      p[i] = pi;
-      prec[i] = pi * kPi;
-    }
-    const int n = rect_count(rect, prec, k);
     Rect best = rect;
     for (int i = 0; i < 5; ++i) {
-      const double t = neglog_nfa(n, k[i], p[i], log_nt_);
+      pi /= 2.0;
+      const double t = neglog_nfa(n, k[i], pi, log_nt_);
       if (t > v) {
-        best.p = p[i];
-        best.prec = prec[i];
+        best.p = pi;
+        best.prec = pi * kPi;
         v = t;
       }
     }
     rect = best;
   };
+  auto halved_tolerances = [&](double (&tols)[6]) {
+    double pi = rect.p;
+    tols[0] = rect.prec;
+    for (int i = 1; i < 6; ++i) {
+      pi /= 2.0;
+      tols[i] = pi * kPi;
+    }
+  };
+  double tols[6];
+  halved_tolerances(tols);
+  const Scan one[1] = {scan_of(rect)};
+  int n1[1], k6[1][6];
+  count(one, 1, rect.theta, rect.dx, rect.dy, tols, n1, k6);
+  double v = neglog_nfa(n1[0], k6[0][0], rect.p, log_nt_);
+  if (v > eps) return v;
+  finer(n1[0], &k6[0][1], v);
+  if (v > eps) return v;
+
   auto shrink = [&](double side) {
-    Rect r = rect;
+    Rect r[5];
+    Scan scans[5];
+    int m = 0;
+    Rect cur = rect;
     for (int i = 0; i < 5; ++i) {
-      if (r.width - 0.5 < 0.5) continue;
+      if (cur.width - 0.5 < 0.5) continue;
       if (side != 0.0) {
-        r.x1 += -side * r.dy * 0.25;
-        r.y1 += side * r.dx * 0.25;
-        r.x2 += -side * r.dy * 0.25;
-        r.y2 += side * r.dx * 0.25;
+        cur.x1 += -side * cur.dy * 0.25;
+        cur.y1 += side * cur.dx * 0.25;
+        cur.x2 += -side * cur.dy * 0.25;
+        cur.y2 += side * cur.dx * 0.25;
       }
-      r.width -= 0.5;
-      const double t = rect_nfa(r);
+      cur.width -= 0.5;
+      r[m] = cur;
+      scans[m] = scan_of(cur);
+      ++m;
+    }
+    if (m == 0) return;
+    const double tol[1] = {rect.prec};
+    int n[5], k[5][1];
+    count(scans, m, rect.theta, rect.dx, rect.dy, tol, n, k);
+    for (int j = 0; j < m; ++j) {
+      const double t = neglog_nfa(n[j], k[j][0], r[j].p, log_nt_);
       if (t > v) {
-        rect = r;
+        rect = r[j];
         v = t;
       }
     }
   };
-  finer();
-  if (v > eps) return v;
   shrink(0.0);
   if (v > eps) return v;
   shrink(1.0);
   if (v > eps) return v;
   shrink(-1.0);
   if (v > eps) return v;
-  finer();
+  halved_tolerances(tols);
+  const Scan last[1] = {scan_of(rect)};
+  count(last, 1, rect.theta, rect.dx, rect.dy, tols, n1, k6);
+  finer(n1[0], &k6[0][1], v);
   return v;
 }
 
