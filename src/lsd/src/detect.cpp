@@ -132,9 +132,13 @@ class Detector {
   bool flipped(double theta);
   bool rectangle(Rect &rect);
   bool refine(Rect &rect);
+  // A rectangle as its scan sees it: corners from the one of least x, and for each side (0-3 and
+  // 3-2 below, 0-1 and 1-2 above) whether it is vertical and then its lower or upper end.
   struct Scan {
     double vx[4], vy[4];
     int x_first, x_last;
+    bool upright[4];
+    double end[4];
   };
   Scan scan_of(const Rect &r) const;
   bool column(const Scan &sc, int x, int &y_first, int &y_last) const;
@@ -148,6 +152,7 @@ class Detector {
 
   Params prm_;
   double tau_ = 0.0, p_ = 0.0, rho_ = 0.0, log_nt_ = 0.0;
+  NfaCalculator nfa_{0.0, 0.125};
   int xs_ = 0, ys_ = 0;  // size of the analysed (resampled) image
   std::size_t pixels_ = 0;  // xs_ * ys_
   Workspace &ws_;
@@ -368,8 +373,11 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
       region_.reserve(std::min(2 * region_.capacity(), pixels_));
     region_.push_back({xx, yy});
     mark_used(a);
-    // The rectangle fit reads the members' norms next.
+    // The rectangle fit reads the members' norms next, and the pixel's own neighbours are
+    // visited when its turn comes.
     __builtin_prefetch(&pix_[a]);
+    if (a >= X) __builtin_prefetch(&probe[2 * (a - X)]);
+    if (a + X < pixels_) __builtin_prefetch(&probe[2 * (a + X)]);
     px += qx;
     py += qy;
     theta_known_ = false;
@@ -564,6 +572,12 @@ Detector::Scan Detector::scan_of(const Rect &r) const {
     sc.vx[i] = cxs[(o + i) % 4];
     sc.vy[i] = cys[(o + i) % 4];
   }
+  const int sides[4][2] = {{0, 3}, {3, 2}, {0, 1}, {1, 2}};
+  for (int e = 0; e < 4; ++e) {
+    const int a = sides[e][0], b = sides[e][1];
+    sc.upright[e] = approx_equal(sc.vx[a], sc.vx[b]);
+    sc.end[e] = e < 2 ? std::min(sc.vy[a], sc.vy[b]) : std::max(sc.vy[a], sc.vy[b]);
+  }
   // Clamped in double before the conversion, so no value can overflow an int.
   const double x_max = static_cast<double>(xs_ - 1);
   sc.x_first = static_cast<int>(std::clamp(std::ceil(sc.vx[0]), 0.0, x_max + 1.0));
@@ -575,19 +589,14 @@ Detector::Scan Detector::scan_of(const Rect &r) const {
 bool Detector::column(const Scan &sc, int x, int &y_first, int &y_last) const {
   if (x < sc.x_first || x > sc.x_last) return false;
   const double *vx = sc.vx, *vy = sc.vy;
-  auto interp = [](double x, double ax, double ay, double bx, double by) {
-    return ay + (x - ax) * (by - ay) / (bx - ax);
-  };
-  auto low = [&](double xd, int a, int b) {
-    return approx_equal(vx[a], vx[b]) ? std::min(vy[a], vy[b]) : interp(xd, vx[a], vy[a], vx[b], vy[b]);
-  };
-  auto high = [&](double xd, int a, int b) {
-    return approx_equal(vx[a], vx[b]) ? std::max(vy[a], vy[b]) : interp(xd, vx[a], vy[a], vx[b], vy[b]);
+  // The side's end when it is vertical, else y on it at x.
+  auto on = [&](double xd, int e, int a, int b) {
+    return sc.upright[e] ? sc.end[e] : vy[a] + (xd - vx[a]) * (vy[b] - vy[a]) / (vx[b] - vx[a]);
   };
   const double y_max = static_cast<double>(ys_ - 1);
   const double xd = x;
-  const double ylo = xd < vx[3] ? low(xd, 0, 3) : low(xd, 3, 2);
-  const double yhi = xd < vx[1] ? high(xd, 0, 1) : high(xd, 1, 2);
+  const double ylo = xd < vx[3] ? on(xd, 0, 0, 3) : on(xd, 1, 3, 2);
+  const double yhi = xd < vx[1] ? on(xd, 2, 0, 1) : on(xd, 3, 1, 2);
   if (!(ylo <= yhi)) return false;
   y_first = static_cast<int>(std::clamp(std::ceil(ylo), 0.0, y_max + 1.0));
   y_last = static_cast<int>(std::clamp(std::floor(yhi), -1.0, y_max));
@@ -676,7 +685,7 @@ double Detector::improve(Rect &rect) const {
     Rect best = rect;
     for (int i = 0; i < 5; ++i) {
       pi /= 2.0;
-      const double t = neglog_nfa(n, k[i], pi, log_nt_);
+      const double t = nfa_(n, k[i], pi);
       if (t > v) {
         best.p = pi;
         best.prec = pi * kPi;
@@ -698,7 +707,7 @@ double Detector::improve(Rect &rect) const {
   const Scan one[1] = {scan_of(rect)};
   int n1[1], k6[1][6];
   count(one, 1, rect.theta, rect.dx, rect.dy, tols, n1, k6);
-  double v = neglog_nfa(n1[0], k6[0][0], rect.p, log_nt_);
+  double v = nfa_(n1[0], k6[0][0], rect.p);
   if (v > eps) return v;
   finer(n1[0], &k6[0][1], v);
   if (v > eps) return v;
@@ -726,7 +735,7 @@ double Detector::improve(Rect &rect) const {
     int n[5], k[5][1];
     count(scans, m, rect.theta, rect.dx, rect.dy, tol, n, k);
     for (int j = 0; j < m; ++j) {
-      const double t = neglog_nfa(n[j], k[j][0], r[j].p, log_nt_);
+      const double t = nfa_(n[j], k[j][0], r[j].p);
       if (t > v) {
         rect = r[j];
         v = t;
@@ -759,6 +768,7 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
   pseudo_order();
   log_nt_ = 5.0 * (std::log10(static_cast<double>(xs_)) + std::log10(static_cast<double>(ys_))) / 2.0 +
             std::log10(11.0);
+  nfa_ = NfaCalculator(log_nt_, p_);
   const double min_size_d = std::trunc(-log_nt_ / std::log10(p_));
   const auto min_size = static_cast<std::size_t>(std::max(min_size_d, 2.0));
   status_.assign(pixels_, kFree);

@@ -1,11 +1,55 @@
 // log Gamma and the binomial tail behind -log10(NFA).
 #include "nfa.hpp"
 
+#include <atomic>
+#include <bit>
+#include <cstdint>
+
 namespace lsd {
 
 namespace {
 
 constexpr double kLn10 = 2.30258509299404568402;
+
+// log_gamma(m) for whole m below kWholeNumbers, as bit patterns; 0 (the bits of +0.0) until
+// computed. Threads that fill an entry at once store the same bits, so relaxed order suffices; a
+// value that is itself +0.0 is merely computed again each time.
+constexpr int kWholeNumbers = 4096;
+std::atomic<std::uint64_t> g_log_gamma_whole[kWholeNumbers];
+
+double log_gamma_whole(int m) {
+  if (m >= kWholeNumbers) return log_gamma(static_cast<double>(m));
+  std::atomic<std::uint64_t> &slot = g_log_gamma_whole[m];
+  std::uint64_t bits = slot.load(std::memory_order_relaxed);
+  if (bits == 0) {
+    bits = std::bit_cast<std::uint64_t>(log_gamma(static_cast<double>(m)));
+    slot.store(bits, std::memory_order_relaxed);
+  }
+  return std::bit_cast<double>(bits);
+}
+
+// The tail of neglog_nfa, given the logarithm of its first term.
+double neglog_tail(int n, int k, double p, double log_nt, double log1term) {
+  const double dn = n, dk = k;
+  double term = std::exp(log1term);
+  if (approx_equal(term, 0.0)) {
+    // The first term underflowed: past the tail's peak it dominates, before it the tail is ~1.
+    return dk > dn * p ? -log1term / kLn10 - log_nt : -log_nt;
+  }
+  double tail = term;
+  const double r = p / (1.0 - p);
+  for (int i = k + 1; i <= n; ++i) {
+    const double b = static_cast<double>(n - i + 1) / static_cast<double>(i);
+    const double m = b * r;
+    term *= m;
+    tail += term;
+    if (b < 1.0) {
+      const double err = term * ((1.0 - std::pow(m, static_cast<double>(n - i + 1))) / (1.0 - m) - 1.0);
+      if (err < 0.1 * std::fabs(-std::log10(tail) - log_nt) * tail) break;
+    }
+  }
+  return -std::log10(tail) - log_nt;
+}
 
 }  // namespace
 
@@ -37,24 +81,37 @@ double neglog_nfa(int n, int k, double p, double log_nt) {
   const double dn = n, dk = k;
   const double log1term = log_gamma(dn + 1.0) - log_gamma(dk + 1.0) - log_gamma(dn - dk + 1.0) +
                           dk * std::log(p) + (dn - dk) * std::log(1.0 - p);
-  double term = std::exp(log1term);
-  if (approx_equal(term, 0.0)) {
-    // The first term underflowed: past the tail's peak it dominates, before it the tail is ~1.
-    return dk > dn * p ? -log1term / kLn10 - log_nt : -log_nt;
+  return neglog_tail(n, k, p, log_nt, log1term);
+}
+
+NfaCalculator::NfaCalculator(double log_nt, double p0) : log_nt_(log_nt) {
+  double p = p0;
+  for (int j = 0; j < kPrecisions; ++j) {
+    p_[j] = p;
+    log_p_[j] = std::log(p);
+    log_q_[j] = std::log(1.0 - p);
+    p /= 2.0;
   }
-  double tail = term;
-  const double r = p / (1.0 - p);
-  for (int i = k + 1; i <= n; ++i) {
-    const double b = static_cast<double>(n - i + 1) / static_cast<double>(i);
-    const double m = b * r;
-    term *= m;
-    tail += term;
-    if (b < 1.0) {
-      const double err = term * ((1.0 - std::pow(m, static_cast<double>(n - i + 1))) / (1.0 - m) - 1.0);
-      if (err < 0.1 * std::fabs(-std::log10(tail) - log_nt) * tail) break;
-    }
+}
+
+double NfaCalculator::operator()(int n, int k, double p) const {
+  if (n == 0 || k == 0) return -log_nt_;
+  if (n == k) return -log_nt_ - static_cast<double>(n) * std::log10(p);
+  double log_p = 0.0, log_q = 0.0;
+  int j = 0;
+  while (j < kPrecisions && p_[j] != p) ++j;
+  if (j < kPrecisions) {
+    log_p = log_p_[j];
+    log_q = log_q_[j];
+  } else {
+    log_p = std::log(p);
+    log_q = std::log(1.0 - p);
   }
-  return -std::log10(tail) - log_nt;
+  const double dn = n, dk = k;
+  // dn + 1, dk + 1 and dn - dk + 1 are the whole numbers n + 1, k + 1 and n - k + 1.
+  const double log1term = log_gamma_whole(n + 1) - log_gamma_whole(k + 1) - log_gamma_whole(n - k + 1) +
+                          dk * log_p + (dn - dk) * log_q;
+  return neglog_tail(n, k, p, log_nt_, log1term);
 }
 
 }  // namespace lsd
