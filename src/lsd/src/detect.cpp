@@ -127,6 +127,7 @@ class Detector {
   std::size_t idx(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
   }
+  void try_seed(Point s0, std::size_t min_size, std::vector<Segment> &out);
   void grow_region(Point seed, double tol, double cos_tol);
   double region_angle();
   bool flipped(double theta);
@@ -763,7 +764,6 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
   cos_tau_ = std::cos(tau_);
   // Defined norms above 1e-140 keep the squares of the gradient far from the subnormal range.
   vectors_close_ = rho_ >= 1e-140;
-  const double s = prm_.scale;
   prepare(img, rows, cols, plan);
   pseudo_order();
   log_nt_ = 5.0 * (std::log10(static_cast<double>(xs_)) + std::log10(static_cast<double>(ys_))) / 2.0 +
@@ -774,45 +774,68 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
   status_.assign(pixels_, kFree);
   region_.reserve(kRegionStart);
 
-  // Seeds come in gradient order, scattered over the image: their status and the probes around
-  // them are fetched kAhead seeds early, so that the cache misses overlap.
-  constexpr std::size_t kAhead = 16;
+  // Seeds come in gradient order, scattered over the image, and most of them have joined a region
+  // before their turn. They are taken kBatch at a time: the FREE ones are picked out without a
+  // branch (their status and the probes around them were fetched while the batch before was
+  // grown), and each is checked again before it grows, since the regions grown in between may
+  // have taken it; that check is nearly always passed, so it is well predicted.
+  constexpr std::size_t kBatch = 16;
   const auto X = static_cast<std::size_t>(xs_);
-  for (std::size_t k = 0; k < order_.size(); ++k) {
-    if (k + kAhead < order_.size()) {
-      const std::size_t f = idx(order_[k + kAhead].x, order_[k + kAhead].y);
-      __builtin_prefetch(&status_[f]);
+  const std::size_t seeds = order_.size();
+  const Point *order = order_.data();
+  std::uint8_t *status = status_.data();
+  auto fetch = [&](std::size_t from) {
+    for (std::size_t j = from; j < std::min(from + kBatch, seeds); ++j) {
+      const std::size_t f = idx(order[j].x, order[j].y);
+      __builtin_prefetch(&status[f]);
       __builtin_prefetch(&probe_[2 * f]);
       if (f >= X) __builtin_prefetch(&probe_[2 * (f - X)]);
-      if (f + X < status_.size()) __builtin_prefetch(&probe_[2 * (f + X)]);
+      if (f + X < pixels_) __builtin_prefetch(&probe_[2 * (f + X)]);
     }
-    const Point s0 = order_[k];
-    const std::size_t a = idx(s0.x, s0.y);
-    if (status_[a] == kUsed) continue;  // seeds in order_ all have a defined angle
-    grow_region(s0, tau_, cos_tau_);
-    if (region_.size() < min_size) continue;
-    Rect rect;
-    if (!rectangle(rect)) continue;
-    if (!refine(rect)) continue;
-    const double v = improve(rect);
-    if (!(v > prm_.eps)) continue;
-    Segment seg;
-    seg.x1 = rect.x1 + 0.5;
-    seg.y1 = rect.y1 + 0.5;
-    seg.x2 = rect.x2 + 0.5;
-    seg.y2 = rect.y2 + 0.5;
-    seg.width = rect.width;
-    if (s != 1.0) {
-      seg.x1 /= s;
-      seg.y1 /= s;
-      seg.x2 /= s;
-      seg.y2 /= s;
-      seg.width /= s;
+  };
+  fetch(0);
+  Point batch[kBatch];
+  for (std::size_t k0 = 0; k0 < seeds; k0 += kBatch) {
+    const std::size_t end = std::min(k0 + kBatch, seeds);
+    std::size_t free_seeds = 0;
+    for (std::size_t k = k0; k < end; ++k) {
+      batch[free_seeds] = order[k];
+      free_seeds += status[idx(order[k].x, order[k].y)] == kUsed ? 0 : 1;
     }
-    seg.p = rect.p;
-    seg.log_nfa = v;
-    out.push_back(seg);
+    fetch(end);
+    for (std::size_t b = 0; b < free_seeds; ++b) {
+      // Seeds in order_ all have a defined angle.
+      if (status[idx(batch[b].x, batch[b].y)] != kUsed) try_seed(batch[b], min_size, out);
+    }
   }
+}
+
+// Grows the region of a FREE seed and emits its segment if it passes every test.
+void Detector::try_seed(Point s0, std::size_t min_size, std::vector<Segment> &out) {
+  grow_region(s0, tau_, cos_tau_);
+  if (region_.size() < min_size) return;
+  Rect rect;
+  if (!rectangle(rect)) return;
+  if (!refine(rect)) return;
+  const double v = improve(rect);
+  if (!(v > prm_.eps)) return;
+  const double s = prm_.scale;
+  Segment seg;
+  seg.x1 = rect.x1 + 0.5;
+  seg.y1 = rect.y1 + 0.5;
+  seg.x2 = rect.x2 + 0.5;
+  seg.y2 = rect.y2 + 0.5;
+  seg.width = rect.width;
+  if (s != 1.0) {
+    seg.x1 /= s;
+    seg.y1 /= s;
+    seg.x2 /= s;
+    seg.y2 /= s;
+    seg.width /= s;
+  }
+  seg.p = rect.p;
+  seg.log_nfa = v;
+  out.push_back(seg);
 }
 
 }  // namespace
