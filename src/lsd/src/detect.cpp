@@ -882,8 +882,15 @@ int check_arguments(const double *img, int rows, int cols, const Params &prm) {
   if (img != nullptr) {
     // The plan found rows * cols samples addressable, so the count fits a size_t.
     const auto total = static_cast<std::size_t>(static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols));
-    for (std::size_t i = 0; i < total; ++i)
-      if (!std::isfinite(img[i])) return LSD_E_NONFINITE;
+    // Blocks of samples tested without a branch per sample, on the exponent bits (all ones for
+    // infinities and NaNs), which the compiler vectorises.
+    constexpr std::size_t kBlock = 512;
+    for (std::size_t i = 0; i < total; i += kBlock) {
+      const std::size_t end = std::min(total, i + kBlock);
+      std::uint64_t bad = 0;
+      for (std::size_t j = i; j < end; ++j) bad |= (((std::bit_cast<std::uint64_t>(img[j]) >> 52) & 0x7ff) + 1) >> 11;
+      if (bad != 0) return LSD_E_NONFINITE;
+    }
   }
   return LSD_OK;
 }
