@@ -173,10 +173,10 @@ class Detector {
   double probe_x_ = 0.0, probe_y_ = 0.0;
   bool theta_known_ = true;
   std::size_t exact_n_ = 0, grown_n_ = 0;
-  const std::vector<Point> *members_ = nullptr;
+  const Points *members_ = nullptr;
   std::int32_t *bins_ = nullptr;  // x (Y-1), row-major
   std::vector<std::uint8_t> &status_;
-  std::vector<Point> &order_, &region_, &grown_;
+  Points &order_, &region_, &grown_;
 };
 
 void Detector::prepare(const double *img, int rows, int cols, const Plan &plan) {
@@ -280,7 +280,7 @@ void Detector::pseudo_order() {
       acc += n;
     }
     for (std::size_t j = 0; j < kSpread; ++j) start[unb + j] = static_cast<std::uint32_t>(defined);
-    order_.resize(defined + 1);
+    order_.resize_discarding(defined + 1);
     Point *order = order_.data();
     // Columns are taken kBlock at a time through a transposed copy, which reads each cache line
     // of the bins once instead of once per column.
@@ -301,7 +301,7 @@ void Detector::pseudo_order() {
         }
       }
     }
-    order_.resize(defined);
+    order_.set_size(defined);
   } else {
     // Far more bins than pixels: sort (bin descending, scan position ascending) keys instead.
     std::size_t defined = 0;
@@ -316,7 +316,7 @@ void Detector::pseudo_order() {
       }
     }
     std::sort(keys.begin(), keys.end());
-    order_.resize(keys.size());
+    order_.resize_discarding(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
       const std::size_t i = keys[k] & 0xffffffffu;
       order_[k] = Point{static_cast<int>(i / H), static_cast<int>(i % H)};
@@ -418,7 +418,7 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
 double Detector::region_angle() {
   if (theta_known_) return theta_;
   theta_known_ = true;
-  const std::vector<Point> &members = *members_;
+  const Points &members = *members_;
   if (members.size() == 1) return theta_ = angle_at(idx(members[0].x, members[0].y));
   for (; exact_n_ < members.size(); ++exact_n_) {
     const double a = angle_at(idx(members[exact_n_].x, members[exact_n_].y));
