@@ -28,6 +28,53 @@ double log_gamma_whole(int m) {
   return std::bit_cast<double>(bits);
 }
 
+// Whether the summation stops: err < 0.1 |-log10(tail) - log_nt| tail, with
+// err = term ((1 - pow(m, e)) / (1 - m) - 1), as the C library's pow and log10 and these
+// operations give it. Decided without either function where bounds leave no doubt, which is
+// nearly always:
+// - m^e by repeated squaring is within (e + 64) units of rounding (relative) of pow's value, under
+//   1e-9 for e <= 2^22, which moves err by no more for 1e-6 <= m <= 0.5 (err = term (m - m^e) /
+//   (1 - m), and m^e <= m^2 for e >= 2; e = 1 gives 0 in both); err's own roundings, where "- 1"
+//   cancels, stay below 3e-16 / m. Below 2^-61, m^e leaves 1 - m^e = 1 exactly in both.
+// - log10(tail) lies within 0.026 of the value from tail's exponent and mantissa f, since
+//   f - 1 <= log2(f) <= f - 1 + 0.0861 on [1, 2); the library's log10 is within a few units in
+//   the last place of the true value.
+// Otherwise (bounds too close to call, or operands outside those ranges) the expression itself.
+bool stop_summing(double term, double tail, double m, int e, double log_nt) {
+  constexpr double kErrSlack = 1e-8;   // relative, on err
+  constexpr double kLogSlack = 1e-9;   // absolute, on log10(tail)
+  constexpr double kChord = 0.0861;    // max of log2(f) - (f - 1) on [1, 2]
+  constexpr double kLog10Of2 = 0.30102999566398119521;
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(tail);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  const bool in_range = m >= 1e-6 && m <= 0.5 && tail > 0.0 && biased > 0 && biased < 0x7ff && term >= 0.0 &&
+                        term <= 1e300 && e >= 1 && e <= (1 << 22);
+  if (in_range) {
+    double power = 1.0, base = m;
+    for (int k = e; k != 0; k >>= 1) {
+      if (k & 1) power *= base;
+      base *= base;
+    }
+    const bool negligible = power < 0x1p-61;
+    const double err = negligible ? term * ((1.0 - 0.0) / (1.0 - m) - 1.0) : term * ((1.0 - power) / (1.0 - m) - 1.0);
+    const double err_lo = negligible ? err : err * (1.0 - kErrSlack);
+    const double err_hi = negligible ? err : err * (1.0 + kErrSlack);
+    const double f = std::bit_cast<double>((bits & 0x000fffffffffffffull) | 0x3ff0000000000000ull);
+    const double log2_lo = static_cast<double>(biased - 1023) + (f - 1.0);
+    const double l0 = log2_lo * kLog10Of2 - kLogSlack, l1 = (log2_lo + kChord) * kLog10Of2 + kLogSlack;
+    // -log10(tail) - log_nt lies in [-l1 - log_nt, -l0 - log_nt]; its absolute value's range:
+    const double d0 = -l1 - log_nt, d1 = -l0 - log_nt;
+    if (d0 > 1e-6 || d1 < -1e-6) {
+      const double a0 = d0 > 0.0 ? d0 : -d1, a1 = d0 > 0.0 ? d1 : -d0;
+      const double rhs_lo = 0.1 * a0 * tail * (1.0 - 1e-14), rhs_hi = 0.1 * a1 * tail * (1.0 + 1e-14);
+      if (err_hi < rhs_lo) return true;
+      if (err_lo >= rhs_hi) return false;
+    }
+  }
+  const double err = term * ((1.0 - std::pow(m, static_cast<double>(e))) / (1.0 - m) - 1.0);
+  return err < 0.1 * std::fabs(-std::log10(tail) - log_nt) * tail;
+}
+
 // The tail of neglog_nfa, given the logarithm of its first term.
 double neglog_tail(int n, int k, double p, double log_nt, double log1term) {
   const double dn = n, dk = k;
@@ -43,10 +90,7 @@ double neglog_tail(int n, int k, double p, double log_nt, double log1term) {
     const double m = b * r;
     term *= m;
     tail += term;
-    if (b < 1.0) {
-      const double err = term * ((1.0 - std::pow(m, static_cast<double>(n - i + 1))) / (1.0 - m) - 1.0);
-      if (err < 0.1 * std::fabs(-std::log10(tail) - log_nt) * tail) break;
-    }
+    if (b < 1.0 && stop_summing(term, tail, m, n - i + 1, log_nt)) break;
   }
   return -std::log10(tail) - log_nt;
 }
