@@ -176,7 +176,13 @@ class Detector {
   const Points *members_ = nullptr;
   std::int32_t *bins_ = nullptr;  // x (Y-1), row-major
   std::vector<std::uint8_t> &status_;
-  Points &order_, &region_, &grown_;
+  List<std::uint32_t> &order_;
+  Points &region_, &grown_;
+  // The counting sort of the pixel order, when it is used: one counter per bin (then the bin's
+  // first place in the order), and kSpread for undefined pixels, counted by the gradient pass.
+  static constexpr std::size_t kSpread = 8;
+  bool counting_ = false;
+  std::vector<std::uint32_t> start_;
 };
 
 void Detector::prepare(const double *img, int rows, int cols, const Plan &plan) {
@@ -207,6 +213,11 @@ void Detector::gradient(RowFn &&row_of) {
   const double max_grad = prm_.max_grad;
   const double rho = rho_;
   constexpr Pixel kNoWindow{kNotDef, 0.0, 0.0, 0.0};
+  // The counting sort's counters take 4 bytes a bin: up to 8 bytes a pixel, as the sort's keys.
+  const auto unb = static_cast<std::size_t>(nb);
+  counting_ = xs_ >= 2 && ys_ >= 2 && unb <= 2 * W * static_cast<std::size_t>(ys_ - 1) + 4096;
+  if (counting_) start_.assign(unb + kSpread, 0);
+  std::uint32_t *const counts = start_.data();
   // Without a branch on whether a pixel is defined; the angles themselves wait for angle_at.
   for (int y = 0; y < ys_; ++y) {
     Pixel *px = &pix_[static_cast<std::size_t>(y) * X];
@@ -240,7 +251,11 @@ void Detector::gradient(RowFn &&row_of) {
       // truncating is the same).
       const double v = norm * scale_bins / max_grad;
       const double capped = v < top ? v : top;
-      bins[x] = static_cast<std::int32_t>(def ? capped : -1.0);
+      const auto b = static_cast<std::int32_t>(def ? capped : -1.0);
+      bins[x] = b;
+      // Bucket nb - 1 - b, the highest bin first; undefined pixels are spread over kSpread
+      // counters past the end, so that they do not form one long chain of increments.
+      if (counting_) ++counts[b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (x & (kSpread - 1))];
     }
     px[X - 1] = kNoWindow;  // the last column has no window either
     probe[2 * (X - 1)] = 0.0f;
@@ -253,23 +268,20 @@ void Detector::pseudo_order() {
   const int nb = prm_.n_bins;
   order_.clear();
   if (xs_ < 2 || ys_ < 2) return;
+  const auto X = static_cast<std::uint32_t>(xs_);
   const auto W = static_cast<std::size_t>(xs_ - 1), H = static_cast<std::size_t>(ys_ - 1);
   const std::int32_t *bins = bins_;
   const auto unb = static_cast<std::size_t>(nb);
   // Bucket nb - 1 - b: the highest bin first, and undefined pixels (b = -1) last, in bucket nb.
   auto bucket = [nb](std::int32_t b) { return static_cast<std::size_t>(nb - 1 - b); };
-  // The counting sort's counters take 4 bytes a bin: up to 8 bytes a pixel, as the sort's keys.
-  if (unb <= 2 * W * H + 4096) {
+  if (counting_) {
     // Counting sort without a branch on definedness: undefined pixels all go to one spare slot past
-    // the end, which is cut off. Their counters are spread over kSpread copies, so that they do not
-    // form one long chain of increments through memory. Rows are read column by column; a column's
-    // rows stay in cache for the next columns.
-    constexpr std::size_t kSpread = 8;
-    std::vector<std::uint32_t> start(unb + kSpread, 0);
+    // the end, which is cut off. Rows are read column by column; a column's rows stay in cache for
+    // the next columns.
+    std::uint32_t *start = start_.data();
     auto counter = [unb](std::int32_t b, std::size_t i) {
       return b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (i & (kSpread - 1));
     };
-    for (std::size_t i = 0; i < W * H; ++i) ++start[counter(bins[i], i)];
     std::size_t undefined = 0;
     for (std::size_t j = 0; j < kSpread; ++j) undefined += start[unb + j];
     const std::size_t defined = W * H - undefined;
@@ -281,7 +293,7 @@ void Detector::pseudo_order() {
     }
     for (std::size_t j = 0; j < kSpread; ++j) start[unb + j] = static_cast<std::uint32_t>(defined);
     order_.resize_discarding(defined + 1);
-    Point *order = order_.data();
+    std::uint32_t *order = order_.data();
     // Columns are taken kBlock at a time through a transposed copy, which reads each cache line
     // of the bins once instead of once per column.
     constexpr std::size_t kBlock = 16;
@@ -292,16 +304,17 @@ void Detector::pseudo_order() {
         for (std::size_t j = 0; j < nx; ++j) block[j * H + y] = bins[y * W + x0 + j];
       for (std::size_t j = 0; j < nx; ++j) {
         const std::int32_t *column = &block[j * H];
-        const int x = static_cast<int>(x0 + j);
-        for (std::size_t y = 0; y < H; ++y) {
+        std::uint32_t pixel = static_cast<std::uint32_t>(x0 + j);  // y * X + x, the analysed image's index
+        for (std::size_t y = 0; y < H; ++y, pixel += X) {
           const std::int32_t b = column[y];
           std::uint32_t &pos = start[counter(b, y)];
-          order[pos] = {x, static_cast<int>(y)};
+          order[pos] = pixel;
           pos += b >= 0 ? 1 : 0;
         }
       }
     }
     order_.set_size(defined);
+    start_ = std::vector<std::uint32_t>();  // its share of the working memory goes to the region copy
   } else {
     // Far more bins than pixels: sort (bin descending, scan position ascending) keys instead.
     std::size_t defined = 0;
@@ -319,7 +332,7 @@ void Detector::pseudo_order() {
     order_.resize_discarding(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
       const std::size_t i = keys[k] & 0xffffffffu;
-      order_[k] = Point{static_cast<int>(i / H), static_cast<int>(i % H)};
+      order_[k] = static_cast<std::uint32_t>((i % H) * X + i / H);
     }
   }
 }
@@ -781,12 +794,13 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
   // have taken it; that check is nearly always passed, so it is well predicted.
   constexpr std::size_t kBatch = 16;
   const auto X = static_cast<std::size_t>(xs_);
+  const auto xs_u = static_cast<std::uint32_t>(xs_);
   const std::size_t seeds = order_.size();
-  const Point *order = order_.data();
+  const std::uint32_t *order = order_.data();
   std::uint8_t *status = status_.data();
   auto fetch = [&](std::size_t from) {
     for (std::size_t j = from; j < std::min(from + kBatch, seeds); ++j) {
-      const std::size_t f = idx(order[j].x, order[j].y);
+      const std::size_t f = order[j];
       __builtin_prefetch(&status[f]);
       __builtin_prefetch(&probe_[2 * f]);
       if (f >= X) __builtin_prefetch(&probe_[2 * (f - X)]);
@@ -794,18 +808,19 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
     }
   };
   fetch(0);
-  Point batch[kBatch];
+  std::uint32_t batch[kBatch];
   for (std::size_t k0 = 0; k0 < seeds; k0 += kBatch) {
     const std::size_t end = std::min(k0 + kBatch, seeds);
     std::size_t free_seeds = 0;
     for (std::size_t k = k0; k < end; ++k) {
       batch[free_seeds] = order[k];
-      free_seeds += status[idx(order[k].x, order[k].y)] == kUsed ? 0 : 1;
+      free_seeds += status[order[k]] == kUsed ? 0 : 1;
     }
     fetch(end);
     for (std::size_t b = 0; b < free_seeds; ++b) {
       // Seeds in order_ all have a defined angle.
-      if (status[idx(batch[b].x, batch[b].y)] != kUsed) try_seed(batch[b], min_size, out);
+      const std::uint32_t i = batch[b];
+      if (status[i] != kUsed) try_seed(Point{static_cast<int>(i % xs_u), static_cast<int>(i / xs_u)}, min_size, out);
     }
   }
 }

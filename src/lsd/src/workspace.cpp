@@ -55,33 +55,9 @@ thread_local Owner t_owner;
 
 }  // namespace
 
-void Points::reserve(std::size_t n) {
-  if (n <= cap_) return;
-  std::unique_ptr<Point[]> bigger(new Point[n]);
-  std::copy(data_.get(), data_.get() + size_, bigger.get());
-  data_ = std::move(bigger);
-  cap_ = n;
-}
-
-void Points::resize_discarding(std::size_t n) {
-  if (n > cap_) {
-    data_.reset();
-    cap_ = 0;
-    data_.reset(new Point[n]);
-    cap_ = n;
-  }
-  size_ = n;
-}
-
-void Points::assign(const Point *first, const Point *last) {
-  const auto n = static_cast<std::size_t>(last - first);
-  resize_discarding(n);
-  std::copy(first, last, data_.get());
-}
-
 std::size_t Workspace::bytes() const {
   return pixel.capacity() * sizeof(Pixel) + probe.capacity() * sizeof(float) + bins.capacity() * sizeof(std::int32_t) +
-         status.capacity() + (order.capacity() + region.capacity() + grown.capacity()) * sizeof(Point);
+         status.capacity() + order.capacity() * sizeof(std::uint32_t) + (region.capacity() + grown.capacity()) * sizeof(Point);
 }
 
 Workspace &thread_workspace() { return t_owner.get(); }
