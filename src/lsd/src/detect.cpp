@@ -22,15 +22,15 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kNotDef = -1024.0;  // outside [-pi, 2pi]: an undefined level-line angle
-constexpr double kNotYet = 1024.0;   // a defined angle not computed yet (see angle_at)
 
 enum : std::uint8_t { kFree = 0, kUsed = 1 };
 
 constexpr std::size_t kRegionStart = 1024;  // region buffer entries reserved at first
 
-// Working memory bound of lsd.h, without the resampler: per pixel the angle, norm, gradient and
-// probe (40 bytes), bin (4), status (1), pixel order (8), region buffer (8) and sorting (8); per
-// row the column block of the ordering; and the fixed small buffers.
+// Working memory bound of lsd.h, without the resampler: per pixel at most the gradient and probe
+// (24 bytes), bin (4), status (1), pixel order (4), region buffer and its norms (16), and sorting
+// or the region's copy (8), 57 bytes, within the 69 lsd.h promises; per row the column block of
+// the ordering; and the fixed small buffers.
 constexpr std::uint64_t kBytesPerPixel = 69;
 constexpr std::uint64_t kBytesPerRow = 64;
 constexpr std::uint64_t kFixedBytes = 32 << 10;
@@ -99,13 +99,15 @@ class Detector {
     probe_[2 * i] = 0.0f;
     probe_[2 * i + 1] = 0.0f;
   }
+  // The gradient norm as the gradient pass computes it: 0 where undefined.
+  static double norm_of(const Pixel &q) { return std::sqrt((q.gx * q.gx + q.gy * q.gy) / 4.0); }
   // The probe comes back as the gradient pass made it (a region pixel is defined), or, where
   // that one may be less precise, from the angle.
   void mark_free(std::size_t i) {
     status_[i] = kFree;
     const Pixel &q = pix_[i];
     if (vectors_close_) {
-      const double inv = 0.5 / q.mag;
+      const double inv = 0.5 / norm_of(q);
       probe_[2 * i] = static_cast<float>(-q.gy * inv);
       probe_[2 * i + 1] = static_cast<float>(q.gx * inv);
     } else {
@@ -113,16 +115,12 @@ class Detector {
       probe_[2 * i + 1] = static_cast<float>(std::sin(angle_at(i)));
     }
   }
-  // The level-line angle atan2(gx, -gy) of pixel i, computed on first use: most pixels end in
-  // regions too small to keep and outside every rectangle, and never need it.
+  static bool defined(const Pixel &q) { return (q.gx != 0.0) | (q.gy != 0.0); }
+  // The level-line angle atan2(gx, -gy) of pixel i, or kNotDef. Only the few tests that bounds
+  // leave undecided need it (see grow_region and count), so it is not kept.
   double angle_at(std::size_t i) const {
-    Pixel &q = pix_[i];
-    double a = q.angle;
-    if (a == kNotYet) {
-      a = std::atan2(q.gx, -q.gy);
-      q.angle = a;
-    }
-    return a;
+    const Pixel &q = pix_[i];
+    return defined(q) ? std::atan2(q.gx, -q.gy) : kNotDef;
   }
   std::size_t idx(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
@@ -157,7 +155,7 @@ class Detector {
   int xs_ = 0, ys_ = 0;  // size of the analysed (resampled) image
   std::size_t pixels_ = 0;  // xs_ * ys_
   Workspace &ws_;
-  Pixel *pix_ = nullptr;  // X x Y row-major; angle kNotYet until angle_at computes it
+  Pixel *pix_ = nullptr;  // X x Y row-major
   // Unit vector of each level-line angle in single precision, interleaved, for the aligned test of
   // region growing; (0, 0) where undefined and while the pixel is USED, so that the test rejects
   // USED pixels without a separate, poorly predicted branch on the status.
@@ -212,13 +210,13 @@ void Detector::gradient(RowFn &&row_of) {
   const double top = static_cast<double>(nb - 1);
   const double max_grad = prm_.max_grad;
   const double rho = rho_;
-  constexpr Pixel kNoWindow{kNotDef, 0.0, 0.0, 0.0};
+  constexpr Pixel kNoWindow{0.0, 0.0};
   // The counting sort's counters take 4 bytes a bin: up to 8 bytes a pixel, as the sort's keys.
   const auto unb = static_cast<std::size_t>(nb);
   counting_ = xs_ >= 2 && ys_ >= 2 && unb <= 2 * W * static_cast<std::size_t>(ys_ - 1) + 4096;
   if (counting_) start_.assign(unb + kSpread, 0);
   std::uint32_t *const counts = start_.data();
-  // Without a branch on whether a pixel is defined; the angles themselves wait for angle_at.
+  // Without a branch on whether a pixel is defined.
   for (int y = 0; y < ys_; ++y) {
     Pixel *px = &pix_[static_cast<std::size_t>(y) * X];
     float *probe = &probe_[2 * static_cast<std::size_t>(y) * X];
@@ -240,7 +238,7 @@ void Detector::gradient(RowFn &&row_of) {
       const double norm = std::sqrt((gx * gx + gy * gy) / 4.0);
       // An overflowed norm has no usable direction; it would only poison the rectangle sums.
       const bool def = !(norm <= rho) & (std::fabs(norm) <= std::numeric_limits<double>::max());
-      px[x] = Pixel{def ? kNotYet : kNotDef, def ? norm : 0.0, gx, gy};
+      px[x] = def ? Pixel{gx, gy} : kNoWindow;
       // (cos, sin) of atan2(gx, -gy) is (-gy, gx) / |g| up to rounding, which the test allows for.
       // Everything is computed for every window and then selected, so the loop has no branch.
       const double inv0 = 0.5 / norm;
@@ -387,7 +385,7 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
       region_.reserve(std::min(2 * region_.capacity(), pixels_));
     region_.push_back({xx, yy});
     mark_used(a);
-    // The rectangle fit reads the members' norms next, and the pixel's own neighbours are
+    // The rectangle fit reads the members' gradients next, and the pixel's own neighbours are
     // visited when its turn comes.
     __builtin_prefetch(&pix_[a]);
     if (a >= X) __builtin_prefetch(&probe[2 * (a - X)]);
@@ -473,8 +471,14 @@ bool Detector::flipped(double theta) {
 // only extreme sample values can cause.
 bool Detector::rectangle(Rect &rect) {
   double sum = 0.0, cx = 0.0, cy = 0.0;
-  for (const Point &q : region_) {
-    const double w = pix_[idx(q.x, q.y)].mag;
+  // Grown by doubling, and never past one entry per pixel.
+  if (ws_.weight.size() < region_.size())
+    at_least(ws_.weight, std::min(std::max(region_.size(), 2 * ws_.weight.size()), pixels_));
+  double *weight = ws_.weight.data();
+  for (std::size_t j = 0; j < region_.size(); ++j) {
+    const Point q = region_[j];
+    const double w = norm_of(pix_[idx(q.x, q.y)]);
+    weight[j] = w;
     cx += static_cast<double>(q.x) * w;
     cy += static_cast<double>(q.y) * w;
     sum += w;
@@ -482,8 +486,9 @@ bool Detector::rectangle(Rect &rect) {
   cx /= sum;
   cy /= sum;
   double ixx = 0.0, iyy = 0.0, ixy = 0.0;
-  for (const Point &q : region_) {
-    const double w = pix_[idx(q.x, q.y)].mag;
+  for (std::size_t j = 0; j < region_.size(); ++j) {
+    const Point q = region_[j];
+    const double w = weight[j];
     const double ex = static_cast<double>(q.x) - cx, ey = static_cast<double>(q.y) - cy;
     ixx += ey * ey * w;
     iyy += ex * ex * w;
@@ -624,18 +629,18 @@ bool Detector::column(const Scan &sc, int x, int &y_first, int &y_last) const {
 template <int kRects, int kTols>
 void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx, double dy,
                      const double (&tols)[kTols], int (&n)[kRects], int (&k)[kRects][kTols]) const {
-  // A pixel whose angle is not computed yet is tested on its gradient: mag cos(a - theta) is
-  // (gx dy - gy dx) / 2 up to a few rounding errors, against mag cos(tol), which for tol < pi/2
-  // is the angle test; within kDotMargin of the threshold the angle itself decides. Most pixels
-  // of a rectangle then never need their arc tangent.
+  // A pixel is tested on its gradient g: |g| cos(a - theta) is s = gx dy - gy dx up to a few
+  // rounding errors, and for tol < pi/2 the angle test is s >= cos(tol) |g|, that is s > 0 and
+  // s^2 >= cos(tol)^2 |g|^2, which needs no square root. Within kDotMargin (on the cosine) of the
+  // threshold the angle itself decides, so most pixels never need their arc tangent.
   constexpr double kDotMargin = 1e-9;
   bool by_vector = vectors_close_;
-  double lo[kTols], hi[kTols];
+  double lo2[kTols], hi2[kTols];
   for (int t = 0; t < kTols; ++t) {
     by_vector = by_vector && tols[t] >= 0.0 && tols[t] <= 1.5;
     const double c = std::cos(tols[t]);
-    lo[t] = c - kDotMargin;
-    hi[t] = c + kDotMargin;
+    lo2[t] = (c - kDotMargin) * (c - kDotMargin);
+    hi2[t] = (c + kDotMargin) * (c + kDotMargin);
   }
   int x_lo = std::numeric_limits<int>::max(), x_hi = std::numeric_limits<int>::min();
   for (int j = 0; j < m; ++j) {
@@ -660,14 +665,15 @@ void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx
     for (int y = y_lo; y <= y_hi; ++y) {
       const std::size_t i = idx(x, y);
       const Pixel &q = pix_[i];
-      if (q.angle == kNotDef) continue;
+      if (!defined(q)) continue;
       int add[kTols];
       bool unsure = true;
-      if (by_vector && q.angle == kNotYet) {
-        const double v = 0.5 * (q.gx * dy - q.gy * dx);
+      if (by_vector) {
+        const double v = q.gx * dy - q.gy * dx;
+        const double v2 = v * v, g2 = q.gx * q.gx + q.gy * q.gy;
         unsure = false;
         for (int t = 0; t < kTols; ++t) {
-          const bool above = v > hi[t] * q.mag, below = v < lo[t] * q.mag;
+          const bool above = (v > 0.0) & (v2 > hi2[t] * g2), below = (v <= 0.0) | (v2 < lo2[t] * g2);
           add[t] = above ? 1 : 0;
           unsure |= !above & !below;
         }

@@ -13,12 +13,12 @@ struct Point {
   int x, y;
 };
 
-// What a detection keeps of one window of the analysed image, in one record so that the pixels of
-// a region or a rectangle cost one cache line each, not one per array.
+// What a detection keeps of one window of the analysed image: its gradient (twice the 2x2
+// differences), or (0, 0) where the level-line angle is undefined (a defined gradient has a norm
+// above rho >= 0, so it is never zero). The norm, the angle and the unit vector are computed
+// from it where needed, with the same operations as the gradient pass.
 struct Pixel {
-  double angle;   // level-line angle, or a mark (undefined, not computed yet)
-  double mag;     // gradient norm, 0 where the angle is undefined
-  double gx, gy;  // the gradient (twice the 2x2 differences), for the angle and the unit vector
+  double gx, gy;
 };
 
 // A list whose new entries are not initialised (the pixel order and the region buffers are
@@ -78,6 +78,7 @@ using Points = List<Point>;
 // up to a size limit. Buffers only grow; every call overwrites what it reads.
 struct Workspace {
   std::vector<Pixel> pixel;
+  std::vector<double> weight;  // the region's gradient norms, for the rectangle fit
   std::vector<float> probe;
   std::vector<std::int32_t> bins;
   std::vector<std::uint8_t> status;
