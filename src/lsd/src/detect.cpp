@@ -101,13 +101,13 @@ class Detector {
   }
   // The gradient norm as the gradient pass computes it: 0 where undefined.
   static double norm_of(const Pixel &q) { return std::sqrt((q.gx * q.gx + q.gy * q.gy) / 4.0); }
-  // The probe comes back as the gradient pass made it (a region pixel is defined), or, where
-  // that one may be less precise, from the angle.
-  void mark_free(std::size_t i) {
+  // The probe comes back as the gradient pass made it from the pixel's norm (a region pixel is
+  // defined), or, where that one may be less precise, from the angle.
+  void mark_free(std::size_t i, double norm) {
     status_[i] = kFree;
     const Pixel &q = pix_[i];
     if (vectors_close_) {
-      const double inv = 0.5 / norm_of(q);
+      const double inv = 0.5 / norm;
       probe_[2 * i] = static_cast<float>(-q.gy * inv);
       probe_[2 * i + 1] = static_cast<float>(q.gx * inv);
     } else {
@@ -129,7 +129,17 @@ class Detector {
   void grow_region(Point seed, double tol, double cos_tol);
   double region_angle();
   bool flipped(double theta);
-  bool rectangle(Rect &rect);
+  struct Moments {
+    double sum = 0.0, cx = 0.0, cy = 0.0;
+    void add(Point q, double w) {
+      cx += static_cast<double>(q.x) * w;
+      cy += static_cast<double>(q.y) * w;
+      sum += w;
+    }
+  };
+  Moments moments();
+  bool fit(const Moments &m, Rect &rect);
+  bool rectangle(Rect &rect) { return fit(moments(), rect); }
   bool refine(Rect &rect);
   // A rectangle as its scan sees it: corners from the one of least x, and for each side (0-3 and
   // 3-2 below, 0-1 and 1-2 above) whether it is vertical and then its lower or upper end.
@@ -467,24 +477,28 @@ bool Detector::flipped(double theta) {
   return std::fabs(angdiff_signed(theta, region_angle())) > tau_;
 }
 
-// Fits the rectangle of region_ (weights = gradient norm). False when the fit is not finite, which
-// only extreme sample values can cause.
-bool Detector::rectangle(Rect &rect) {
-  double sum = 0.0, cx = 0.0, cy = 0.0;
+// The weighted sums over region_, in member order, that the rectangle fit starts from; each
+// member's weight (its gradient norm) is left in ws_.weight at the member's place.
+Detector::Moments Detector::moments() {
   // Grown by doubling, and never past one entry per pixel.
   if (ws_.weight.size() < region_.size())
     at_least(ws_.weight, std::min(std::max(region_.size(), 2 * ws_.weight.size()), pixels_));
   double *weight = ws_.weight.data();
+  Moments m;
   for (std::size_t j = 0; j < region_.size(); ++j) {
     const Point q = region_[j];
     const double w = norm_of(pix_[idx(q.x, q.y)]);
     weight[j] = w;
-    cx += static_cast<double>(q.x) * w;
-    cy += static_cast<double>(q.y) * w;
-    sum += w;
+    m.add(q, w);
   }
-  cx /= sum;
-  cy /= sum;
+  return m;
+}
+
+// Fits the rectangle of region_ (weights = gradient norm) from its moments. False when the fit is
+// not finite, which only extreme sample values can cause.
+bool Detector::fit(const Moments &m, Rect &rect) {
+  const double cx = m.cx / m.sum, cy = m.cy / m.sum;
+  const double *weight = ws_.weight.data();
   double ixx = 0.0, iyy = 0.0, ixy = 0.0;
   for (std::size_t j = 0; j < region_.size(); ++j) {
     const Point q = region_[j];
@@ -498,21 +512,28 @@ bool Detector::rectangle(Rect &rect) {
   double theta = std::fabs(ixx) > std::fabs(iyy) ? std::atan2(lambda - ixx, ixy) : std::atan2(ixy, lambda - iyy);
   if (flipped(theta)) theta += kPi;
   const double dx = std::cos(theta), dy = std::sin(theta);
-  double l_min = 0.0, l_max = 0.0, w_min = 0.0, w_max = 0.0;
-  for (const Point &q : region_) {
+  // Extremes do not depend on the order they are taken in, so two halves run side by side. (The
+  // starting 0.0 is never replaced by a -0.0, so even the zero's sign is the same.)
+  double l_min[2] = {0.0, 0.0}, l_max[2] = {0.0, 0.0}, w_min[2] = {0.0, 0.0}, w_max[2] = {0.0, 0.0};
+  const std::size_t n = region_.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    const Point q = region_[j];
     const double ex = static_cast<double>(q.x) - cx, ey = static_cast<double>(q.y) - cy;
     const double l = ex * dx + ey * dy;
     const double w = -ex * dy + ey * dx;
-    l_min = std::min(l_min, l);
-    l_max = std::max(l_max, l);
-    w_min = std::min(w_min, w);
-    w_max = std::max(w_max, w);
+    const std::size_t h = j & 1;
+    l_min[h] = std::min(l_min[h], l);
+    l_max[h] = std::max(l_max[h], l);
+    w_min[h] = std::min(w_min[h], w);
+    w_max[h] = std::max(w_max[h], w);
   }
-  rect.x1 = cx + l_min * dx;
-  rect.y1 = cy + l_min * dy;
-  rect.x2 = cx + l_max * dx;
-  rect.y2 = cy + l_max * dy;
-  rect.width = std::max(w_max - w_min, 1.0);
+  const double lo = std::min(l_min[0], l_min[1]), hi = std::max(l_max[0], l_max[1]);
+  const double wlo = std::min(w_min[0], w_min[1]), whi = std::max(w_max[0], w_max[1]);
+  rect.x1 = cx + lo * dx;
+  rect.y1 = cy + lo * dy;
+  rect.x2 = cx + hi * dx;
+  rect.y2 = cy + hi * dy;
+  rect.width = std::max(whi - wlo, 1.0);
   rect.cx = cx;
   rect.cy = cy;
   rect.theta = theta;
@@ -524,6 +545,29 @@ bool Detector::rectangle(Rect &rect) {
          std::isfinite(rect.y2) && std::isfinite(rect.width) && std::isfinite(theta);
 }
 
+namespace {
+
+// dist() from a pixel to whole-number points compares with a radius through the square of the
+// distance, a whole number: sqrt is monotonic, so dist <= r exactly when the square is at most
+// the largest whole m with sqrt(m) <= r (as the library's sqrt rounds), and dist < r when it is at
+// most the largest with sqrt(m) < r. Radii here are below the image's diagonal.
+double squares_within(double r, bool strict) {
+  if (!(r > 0.0)) return -1.0;
+  auto inside = [&](double m) { return strict ? std::sqrt(m) < r : std::sqrt(m) <= r; };
+  double m = std::floor(std::min(r * r, 0x1p52));
+  while (inside(m + 1.0)) m += 1.0;
+  while (m >= 0.0 && !inside(m)) m -= 1.0;
+  return m;
+}
+
+double square_dist(Point a, Point b) {
+  const double dx = static_cast<double>(b.x) - static_cast<double>(a.x);
+  const double dy = static_cast<double>(b.y) - static_cast<double>(a.y);
+  return dx * dx + dy * dy;
+}
+
+}  // namespace
+
 // Density test; on failure, regrow with a tolerance from the angles near the seed, then shrink the
 // region around the seed until dense enough. Pixels dropped are set FREE again.
 bool Detector::refine(Rect &rect) {
@@ -533,9 +577,13 @@ bool Detector::refine(Rect &rect) {
   const double a0 = angle_at(idx(seed.x, seed.y));
   double s1 = 0.0, s2 = 0.0;
   int n = 0;
-  for (const Point &q : region_) {
-    mark_free(idx(q.x, q.y));
-    if (dist(seed.x, seed.y, q.x, q.y) < rect.width) {
+  // The norms of the last fit belong to region_ as it is.
+  const double *weight = ws_.weight.data();
+  const double near = squares_within(rect.width, true);
+  for (std::size_t j = 0; j < region_.size(); ++j) {
+    const Point q = region_[j];
+    mark_free(idx(q.x, q.y), weight[j]);
+    if (square_dist(seed, q) <= near) {
       const double d = angdiff_signed(angle_at(idx(q.x, q.y)), a0);
       s1 += d;
       s2 += d * d;
@@ -557,20 +605,27 @@ bool Detector::refine(Rect &rect) {
   }
 
   double rad = std::max(dist(seed.x, seed.y, rect.x1, rect.y1), dist(seed.x, seed.y, rect.x2, rect.y2));
+  double *w = ws_.weight.data();
   while (density(rect) < dth) {
     rad *= 0.75;
+    const double keep = squares_within(rad, false);
+    // Dropped members are replaced by the last one (their norms alike); a member kept at place i
+    // keeps that place from then on, so the moments of the next fit are summed here, in order.
+    Moments m;
     for (std::size_t i = 0; i < region_.size();) {
       const Point q = region_[i];
-      if (dist(seed.x, seed.y, q.x, q.y) > rad) {
-        mark_free(idx(q.x, q.y));
+      if (square_dist(seed, q) > keep) {
+        mark_free(idx(q.x, q.y), w[i]);
         region_[i] = region_.back();
+        w[i] = w[region_.size() - 1];
         region_.pop_back();
       } else {
+        m.add(q, w[i]);
         ++i;
       }
     }
     if (region_.size() < 2) return false;
-    if (!rectangle(rect)) return false;
+    if (!fit(m, rect)) return false;
   }
   return true;
 }
