@@ -660,7 +660,7 @@ Detector::Scan Detector::scan_of(const Rect &r) const {
 }
 
 // Rows [y_first, y_last] of column x of a rectangle; false when the column holds none.
-bool Detector::column(const Scan &sc, int x, int &y_first, int &y_last) const {
+inline bool Detector::column(const Scan &sc, int x, int &y_first, int &y_last) const {
   if (x < sc.x_first || x > sc.x_last) return false;
   const double *vx = sc.vx, *vy = sc.vy;
   // The side's end when it is vertical, else y on it at x.
@@ -672,8 +672,23 @@ bool Detector::column(const Scan &sc, int x, int &y_first, int &y_last) const {
   const double ylo = xd < vx[3] ? on(xd, 0, 0, 3) : on(xd, 1, 3, 2);
   const double yhi = xd < vx[1] ? on(xd, 2, 0, 1) : on(xd, 3, 1, 2);
   if (!(ylo <= yhi)) return false;
-  y_first = static_cast<int>(std::clamp(std::ceil(ylo), 0.0, y_max + 1.0));
-  y_last = static_cast<int>(std::clamp(std::floor(yhi), -1.0, y_max));
+  // clamp(ceil(ylo), 0, y_max + 1) and clamp(floor(yhi), -1, y_max), by truncation of values
+  // already inside the range (where it is the floor).
+  if (!(ylo > 0.0)) {
+    y_first = 0;
+  } else if (ylo > y_max + 1.0) {
+    y_first = ys_;
+  } else {
+    const int t = static_cast<int>(ylo);
+    y_first = t + (static_cast<double>(t) < ylo ? 1 : 0);
+  }
+  if (yhi < 0.0) {
+    y_last = -1;
+  } else if (yhi >= y_max) {
+    y_last = ys_ - 1;
+  } else {
+    y_last = static_cast<int>(yhi);
+  }
   return y_first <= y_last;
 }
 
