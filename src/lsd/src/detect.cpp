@@ -630,6 +630,26 @@ bool Detector::refine(Rect &rect) {
   return true;
 }
 
+namespace {
+
+// clamp(ceil(v), 0, count) and clamp(floor(v), -1, count - 1) for a finite v, as ints: compared
+// with the range first and truncated inside it, where truncation is the floor. A few instructions
+// instead of the long inline sequences of ceil and floor without SSE4.1.
+int first_index(double v, int count) {
+  if (!(v > 0.0)) return 0;
+  if (v > static_cast<double>(count)) return count;
+  const int t = static_cast<int>(v);
+  return t + (static_cast<double>(t) < v ? 1 : 0);
+}
+
+int last_index(double v, int count) {
+  if (v < 0.0) return -1;
+  if (v >= static_cast<double>(count - 1)) return count - 1;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
 // The columns of a rectangle's pixels (closed, inside the image), as the scan of a rectangle
 // visits them: its corners ordered from the one of least x, and the range of columns.
 Detector::Scan Detector::scan_of(const Rect &r) const {
@@ -652,10 +672,8 @@ Detector::Scan Detector::scan_of(const Rect &r) const {
     sc.upright[e] = approx_equal(sc.vx[a], sc.vx[b]);
     sc.end[e] = e < 2 ? std::min(sc.vy[a], sc.vy[b]) : std::max(sc.vy[a], sc.vy[b]);
   }
-  // Clamped in double before the conversion, so no value can overflow an int.
-  const double x_max = static_cast<double>(xs_ - 1);
-  sc.x_first = static_cast<int>(std::clamp(std::ceil(sc.vx[0]), 0.0, x_max + 1.0));
-  sc.x_last = static_cast<int>(std::clamp(std::floor(sc.vx[2]), -1.0, x_max));
+  sc.x_first = first_index(sc.vx[0], xs_);
+  sc.x_last = last_index(sc.vx[2], xs_);
   return sc;
 }
 
@@ -667,28 +685,12 @@ inline bool Detector::column(const Scan &sc, int x, int &y_first, int &y_last) c
   auto on = [&](double xd, int e, int a, int b) {
     return sc.upright[e] ? sc.end[e] : vy[a] + (xd - vx[a]) * (vy[b] - vy[a]) / (vx[b] - vx[a]);
   };
-  const double y_max = static_cast<double>(ys_ - 1);
   const double xd = x;
   const double ylo = xd < vx[3] ? on(xd, 0, 0, 3) : on(xd, 1, 3, 2);
   const double yhi = xd < vx[1] ? on(xd, 2, 0, 1) : on(xd, 3, 1, 2);
   if (!(ylo <= yhi)) return false;
-  // clamp(ceil(ylo), 0, y_max + 1) and clamp(floor(yhi), -1, y_max), by truncation of values
-  // already inside the range (where it is the floor).
-  if (!(ylo > 0.0)) {
-    y_first = 0;
-  } else if (ylo > y_max + 1.0) {
-    y_first = ys_;
-  } else {
-    const int t = static_cast<int>(ylo);
-    y_first = t + (static_cast<double>(t) < ylo ? 1 : 0);
-  }
-  if (yhi < 0.0) {
-    y_last = -1;
-  } else if (yhi >= y_max) {
-    y_last = ys_ - 1;
-  } else {
-    y_last = static_cast<int>(yhi);
-  }
+  y_first = first_index(ylo, ys_);
+  y_last = last_index(yhi, ys_);
   return y_first <= y_last;
 }
 
