@@ -777,6 +777,9 @@ double Detector::improve(Rect &rect) const {
     Rect best = rect;
     for (int i = 0; i < 5; ++i) {
       pi /= 2.0;
+      // Most of the values tried cannot beat v: a bound from the first term of the tail says so
+      // at the cost of a few look-ups, and the value itself is then not needed.
+      if (nfa_.upper_bound(n, k[i], pi) <= v) continue;
       const double t = nfa_(n, k[i], pi);
       if (t > v) {
         best.p = pi;
@@ -827,6 +830,7 @@ double Detector::improve(Rect &rect) const {
     int n[5], k[5][1];
     count(scans, m, rect.theta, rect.dx, rect.dy, tol, n, k);
     for (int j = 0; j < m; ++j) {
+      if (nfa_.upper_bound(n[j], k[j][0], r[j].p) <= v) continue;  // cannot beat v (see finer)
       const double t = nfa_(n[j], k[j][0], r[j].p);
       if (t > v) {
         rect = r[j];

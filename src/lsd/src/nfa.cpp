@@ -2,6 +2,7 @@
 #include "nfa.hpp"
 
 #include <atomic>
+#include <limits>
 #include <bit>
 #include <cstdint>
 
@@ -138,9 +139,8 @@ NfaCalculator::NfaCalculator(double log_nt, double p0) : log_nt_(log_nt) {
   }
 }
 
-double NfaCalculator::operator()(int n, int k, double p) const {
-  if (n == 0 || k == 0) return -log_nt_;
-  if (n == k) return -log_nt_ - static_cast<double>(n) * std::log10(p);
+// ln of the first term C(n, k) p^k (1 - p)^(n - k) of the tail, as neglog_nfa computes it.
+double NfaCalculator::log_first_term(int n, int k, double p) const {
   double log_p = 0.0, log_q = 0.0;
   int j = 0;
   while (j < kPrecisions && p_[j] != p) ++j;
@@ -153,9 +153,27 @@ double NfaCalculator::operator()(int n, int k, double p) const {
   }
   const double dn = n, dk = k;
   // dn + 1, dk + 1 and dn - dk + 1 are the whole numbers n + 1, k + 1 and n - k + 1.
-  const double log1term = log_gamma_whole(n + 1) - log_gamma_whole(k + 1) - log_gamma_whole(n - k + 1) +
-                          dk * log_p + (dn - dk) * log_q;
-  return neglog_tail(n, k, p, log_nt_, log1term);
+  return log_gamma_whole(n + 1) - log_gamma_whole(k + 1) - log_gamma_whole(n - k + 1) + dk * log_p +
+         (dn - dk) * log_q;
+}
+
+double NfaCalculator::operator()(int n, int k, double p) const {
+  if (n == 0 || k == 0) return -log_nt_;
+  if (n == k) return -log_nt_ - static_cast<double>(n) * std::log10(p);
+  return neglog_tail(n, k, p, log_nt_, log_first_term(n, k, p));
+}
+
+// The tail sum starts at its first term t = exp(L) and only adds to it, so -log10(tail) - log_nt
+// is at most -L / ln 10 - log_nt, up to the rounding of exp and log10 (a few units in the last
+// place, far below the margin) and, where t is subnormal (L < -700) and exp's result carries
+// less precision, up to 0.01 more. The underflow path returns -L / ln 10 - log_nt itself or
+// -log_nt, which the bound also covers (L <= 0 up to the approximation of log Gamma, within the
+// margin).
+double NfaCalculator::upper_bound(int n, int k, double p) const {
+  if (n == 0 || k == 0 || n == k) return std::numeric_limits<double>::infinity();
+  const double l = log_first_term(n, k, p);
+  const double margin = 1e-9 * (1.0 + std::fabs(l) + std::fabs(log_nt_)) + (l < -700.0 ? 0.01 : 0.0);
+  return -l / kLn10 - log_nt_ + margin;
 }
 
 }  // namespace lsd

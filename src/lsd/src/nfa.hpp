@@ -32,8 +32,12 @@ class NfaCalculator {
  public:
   NfaCalculator(double log_nt, double p0);
   double operator()(int n, int k, double p) const;
+  // A value that operator()(n, k, p) never exceeds, at the cost of a few table look-ups: the
+  // tail is at least its first term. +infinity where no bound is given (n = k, n = 0, k = 0).
+  double upper_bound(int n, int k, double p) const;
 
  private:
+  double log_first_term(int n, int k, double p) const;
   static constexpr int kPrecisions = 11;
   double log_nt_;
   double p_[kPrecisions], log_p_[kPrecisions], log_q_[kPrecisions];

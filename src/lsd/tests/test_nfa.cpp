@@ -126,7 +126,7 @@ double neglog_nfa_reference(int n, int k, double p, double log_nt) {
 
 // neglog_nfa and the detection's NfaCalculator against that reference, bit for bit, over the
 // rectangles a detection meets (the eleven precisions, small and large counts, both sides of
-// the tail's peak) and random ones.
+// the tail's peak) and random ones; and the calculator's bound above its value.
 void nfa_bits_match_the_reference() {
   std::mt19937_64 rng(20240613);
   const double log_nts[] = {0.0, 9.759945713556911, 10.799117652638085, 15.2};
@@ -137,6 +137,8 @@ void nfa_bits_match_the_reference() {
     if (calc != nullptr) {
       const double table = (*calc)(n, k, p);
       check(std::memcmp(&table, &want, sizeof table) == 0, "NfaCalculator bits", table, want);
+      const double bound = calc->upper_bound(n, k, p);
+      check(bound >= table, "NfaCalculator bound above the value", bound, table);
     }
   };
   for (double log_nt : log_nts) {
