@@ -736,8 +736,9 @@ void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx
     }
     for (int y = y_lo; y <= y_hi; ++y) {
       const std::size_t i = idx(x, y);
+      // An undefined pixel has the gradient (0, 0), which no test finds aligned (and whose
+      // angle, kNotDef, is far from every direction): no branch on it is needed.
       const Pixel &q = pix_[i];
-      if (!defined(q)) continue;
       int add[kTols];
       bool unsure = true;
       if (by_vector) {
