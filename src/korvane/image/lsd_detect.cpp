@@ -5,6 +5,7 @@
 #include "common/gil.hpp"
 #include "common/pyimports.hpp"
 #include "common/pyops.hpp"
+#include "common/threads.hpp"
 #include "image/api.hpp"
 #include "image/imports.hpp"
 #include "image/kernels/lsd_result.hpp"
@@ -12,6 +13,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -37,12 +39,29 @@ struct LsdParameters {
   double max_grad = 0;
 };
 
+// ctypes.c_double(v).value and ctypes.c_int(v).value. A float (exactly that type) is its own
+// double and an int (exactly that type) within the C int range its own int, which is what ctypes
+// makes of them; anything else goes through ctypes, with its conversions and errors.
+double c_double_value(const py::object &v) {
+  if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+  return ctypes().attr("c_double")(v).attr("value").cast<double>();
+}
+
+int c_int_value(const py::object &v) {
+  if (PyLong_CheckExact(v.ptr())) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow == 0 && x >= INT_MIN && x <= INT_MAX) return static_cast<int>(x);
+  }
+  return ctypes().attr("c_int")(v).attr("value").cast<int>();
+}
+
 // The attributes converted as ctypes.c_double and ctypes.c_int convert them, read now so that
 // changes between calls take effect; each is read and converted in turn, in the constructor's
 // order, so the first that fails decides the error.
 LsdParameters read_parameters(const py::object &self) {
-  py::object c_int = ctypes().attr("c_int"), c_double = ctypes().attr("c_double");
-  auto as_double = [&](const char *name) { return c_double(self.attr(name)).attr("value").cast<double>(); };
+  auto as_double = [&](const char *name) { return c_double_value(self.attr(name)); };
+  auto as_int = [&](const char *name) { return c_int_value(self.attr(name)); };
   LsdParameters p;
   p.scale = as_double("scale");
   p.sigma_scale = as_double("sigma_scale");
@@ -50,7 +69,7 @@ LsdParameters read_parameters(const py::object &self) {
   p.quant = as_double("quant");
   p.eps = as_double("eps");
   p.density_th = as_double("density_th");
-  p.n_bins = c_int(self.attr("n_bins")).attr("value").cast<int>();
+  p.n_bins = as_int("n_bins");
   p.max_grad = as_double("max_grad");
   return p;
 }
@@ -119,32 +138,61 @@ std::vector<double> samples_interpreted(const py::object &img, const py::object 
   return out;
 }
 
-// The samples of a 2-D image as row-major doubles: natively for arrays of plain numeric dtypes,
-// the interpreter's way otherwise.
-std::vector<double> samples_as_doubles(const py::object &img, const py::object &rows_obj,
-                                       const py::object &cols_obj) {
+// The samples lsdGet reads: the array's own memory when it already is row-major doubles, else the
+// calling thread's buffer, or a vector made the interpreter's way.
+struct Samples {
+  const double *data = nullptr;
+  std::size_t count = 0;
+  std::vector<double> owned;
+};
+
+// Rows per share of the conversion when it is split over the pool: a share under 2^18 samples
+// (a fraction of a millisecond) costs more to hand over than it saves.
+constexpr std::size_t kSamplesPerShare = std::size_t{1} << 18;
+
+// The samples of a 2-D image as row-major doubles: natively for arrays of plain numeric dtypes
+// (without a copy for aligned, native, C-ordered doubles), the interpreter's way otherwise.
+Samples samples_as_doubles(const py::object &img, const py::object &rows_obj, const py::object &cols_obj) {
+  Samples out;
   if (py::isinstance<py::array>(img)) {
     const auto arr = py::reinterpret_borrow<py::array>(img);
     const py::dtype dt = arr.dtype();
     if (arr.ndim() == 2 && dt.kind() != 'c') {
       const py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
-      std::vector<double> out;
-      bool converted = false;
       const auto *data = static_cast<const std::byte *>(arr.data());
       const auto rs = arr.strides(0), cs = arr.strides(1);
+      const bool native_doubles = dt.kind() == 'f' && dt.itemsize() == 8 &&
+                                  (arr.flags() & py::array::c_style) != 0 &&
+                                  (arr.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 &&
+                                  dt.attr("isnative").cast<bool>();
+      if (native_doubles) {
+        out.count = checked_count({rows, cols});
+        out.data = reinterpret_cast<const double *>(data);
+        return out;
+      }
+      bool converted = false;
       dispatch_numeric(dt, [&]<typename T>() {
         if constexpr (std::is_arithmetic_v<T>) {
           const std::size_t n = checked_count({rows, cols});
-          out.resize(n);
+          double *buf = thread_sample_buffer(n);
           ReleaseGilFor nogil(n);
-          plane_to_doubles<T>(data, rows, cols, rs, cs, out.data());
+          const std::size_t share = std::max<std::size_t>(1, kSamplesPerShare / std::max<std::size_t>(1, static_cast<std::size_t>(cols)));
+          korvane::parallel_for(static_cast<std::size_t>(rows), share, [&](std::size_t r0, std::size_t r1) {
+            plane_rows_to_doubles<T>(data, static_cast<std::ptrdiff_t>(r0), static_cast<std::ptrdiff_t>(r1), cols, rs,
+                                     cs, buf);
+          });
+          out.data = buf;
+          out.count = n;
           converted = true;
         }
       });
       if (converted) return out;
     }
   }
-  return samples_interpreted(img, rows_obj, cols_obj);
+  out.owned = samples_interpreted(img, rows_obj, cols_obj);
+  out.data = out.owned.data();
+  out.count = out.owned.size();
+  return out;
 }
 
 // Reads the whole file natively; false when it cannot be opened or read.
@@ -201,12 +249,13 @@ py::object read_result(const py::object &name, const std::string &path) {
 
 // Calls lsdGet of `lib` and returns its status: natively through the function's address when it is
 // a ctypes function, else (a stand-in library object) with the ctypes values the native call gets.
-int call_lsd_get(const py::object &lib, std::vector<double> &samples, int rows, int cols, std::string &path,
+int call_lsd_get(const py::object &lib, const Samples &samples, int rows, int cols, std::string &path,
                  const LsdParameters &p) {
   auto &ct = ctypes();
   py::object fn = lib.attr("lsdGet");
   double dummy = 0.0;  // lsdGet reports rows or cols below 1, not a null buffer, for empty images
-  double *buffer = samples.empty() ? &dummy : samples.data();
+  // lsdGet only reads the samples (its signature predates const).
+  double *buffer = samples.count == 0 ? &dummy : const_cast<double *>(samples.data);
   if (py::isinstance(fn, ct.attr("_CFuncPtr"))) {
     const auto address = ct.attr("cast")(fn, ct.attr("c_void_p")).attr("value").cast<std::uintptr_t>();
     auto call = reinterpret_cast<LsdGetFn>(address);
@@ -215,9 +264,9 @@ int call_lsd_get(const py::object &lib, std::vector<double> &samples, int rows, 
                 p.n_bins, p.max_grad);
   }
   py::object c_int = ct.attr("c_int"), c_double = ct.attr("c_double");
-  py::object array = pyop::mul(c_double, py::int_(samples.size()))
+  py::object array = pyop::mul(c_double, py::int_(samples.count))
                          .attr("from_buffer_copy")(py::memoryview::from_memory(
-                             buffer, static_cast<py::ssize_t>(samples.size() * sizeof(double)), true));
+                             buffer, static_cast<py::ssize_t>(samples.count * sizeof(double)), true));
   py::object ret = fn(array, c_int(rows), c_int(cols), py::bytes(path), c_double(p.scale), c_double(p.sigma_scale),
                       c_double(p.ang_th), c_double(p.quant), c_double(p.eps), c_double(p.density_th),
                       c_int(p.n_bins), c_double(p.max_grad));
@@ -254,10 +303,13 @@ py::object detect_line_segments(const py::object &self, const py::object &img) {
   if (py::len(shape) > 2) raise_error(PyExc_ValueError, "too many values to unpack (expected 2)");
   py::object rows_obj = shape[0], cols_obj = shape[1];
   check_extents(rows_obj, cols_obj);
-  std::vector<double> samples = samples_as_doubles(img, rows_obj, cols_obj);
+  // The thread's sample buffer is trimmed to its limit however the call ends.
+  struct Settle {
+    ~Settle() { settle_thread_sample_buffer(); }
+  } settle;
+  const Samples samples = samples_as_doubles(img, rows_obj, cols_obj);
 
-  py::object c_int = ctypes().attr("c_int");
-  const int rows = c_int(rows_obj).attr("value").cast<int>(), cols = c_int(cols_obj).attr("value").cast<int>();
+  const int rows = c_int_value(rows_obj), cols = c_int_value(cols_obj);
   const LsdParameters params = read_parameters(self);
 
   // The result file: new, uniquely named, closed at once and left empty for lsdGet to fill.

@@ -6,13 +6,13 @@
  *
  * Memory. A call allocates its working memory (bounded: see LSD_MAX_WORK_BYTES below) and frees it
  * before it returns, with one exception: each calling thread keeps the arrays of one value per
- * pixel of the analysed image (angles, gradients, status, pixel order) for its next call, since
- * reusing them saves the first-touch cost of fresh memory, as long as they hold at most 1/32 of
- * the machine's physical memory and at most 64 MiB. That is 16 MiB on a board of 512 MiB (four
- * threads then keep at most an eighth of it), enough for a 640 x 480 image at the default scale
- * (9 MiB); a 1920 x 1080 image at the default scale takes 58 MiB. Larger arrays are freed when the
- * call ends; a thread's workspace is freed whole when one of its calls runs out of memory and when
- * the thread ends. Threads share no memory. */
+ * pixel of the analysed image (gradients, unit vectors, status, pixel order) for its next call,
+ * since reusing them saves the first-touch cost of fresh memory, as long as they hold at most
+ * 1/32 of the machine's physical memory and at most 64 MiB. That is 16 MiB on a board of 512 MiB
+ * (four threads then keep at most an eighth of it), enough for a 640 x 480 image at the default
+ * scale (6 MiB); a 1920 x 1080 image at the default scale takes about 40 MiB. Larger arrays are
+ * freed when the call ends; a thread's workspace is freed whole when one of its calls runs out of
+ * memory and when the thread ends. Threads share no memory. */
 #ifndef LSD_H
 #define LSD_H
 
@@ -68,12 +68,13 @@ enum {
  *     (X + Y) * (12 * n + 4) + 8 * X * (n + 4) + 8 * cols + 24 * n + 20
  *   where n = 2 * ceil(sigma * sqrt(6 ln 10)) + 1 is the filter's length in taps (7 by default;
  *   sqrt(6 ln 10) = 3.7169..., sigma as under sigma_scale below).
- *   The first term is what each analysed pixel needs (its angle, gradient norm, gradient and unit
- *   vector, 40 bytes; its bin, 4; its status, 1; its place in the pixel order, 8, in the region
- *   buffer, 8, and in the sort, 8). The limit is 1 GiB where pointers have 64 bits (about 15.5
- *   million analysed pixels: a 6000 x 4000 photograph at scale 0.8) and 256 MiB where they have
- *   32 (about 3.9 million: a 2560 x 1920 image at scale 0.8), which leaves room for the caller's
- *   own image and the interpreter on a board of 512 MiB.
+ *   The first term bounds what each analysed pixel needs (its gradient and unit vector, 24 bytes;
+ *   its bin, 4; its status, 1; its place in the pixel order, 4, in the region buffer with its
+ *   gradient norm, 16, and in the sort or the region's copy, 8: 57 bytes, with room to spare).
+ *   The limit is 1 GiB where pointers have 64 bits (about 15.5 million analysed pixels: a
+ *   6000 x 4000 photograph at scale 0.8) and 256 MiB where they have 32 (about 3.9 million: a
+ *   2560 x 1920 image at scale 0.8), which leaves room for the caller's own image and the
+ *   interpreter on a board of 512 MiB.
  * Not counted: the caller's image, the result (a few hundred bytes per segment found) and the
  * workspace that the thread kept from its previous call (see Memory above). Memory may still run
  * out below the limit; that is LSD_E_NO_MEMORY. */

@@ -22,15 +22,15 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kNotDef = -1024.0;  // outside [-pi, 2pi]: an undefined level-line angle
-constexpr double kNotYet = 1024.0;   // a defined angle not computed yet (see angle_at)
 
 enum : std::uint8_t { kFree = 0, kUsed = 1 };
 
 constexpr std::size_t kRegionStart = 1024;  // region buffer entries reserved at first
 
-// Working memory bound of lsd.h, without the resampler: per pixel the angle, norm, gradient and
-// probe (40 bytes), bin (4), status (1), pixel order (8), region buffer (8) and sorting (8); per
-// row the column block of the ordering; and the fixed small buffers.
+// Working memory bound of lsd.h, without the resampler: per pixel at most the gradient and probe
+// (24 bytes), bin (4), status (1), pixel order (4), region buffer and its norms (16), and sorting
+// or the region's copy (8), 57 bytes, within the 69 lsd.h promises; per row the column block of
+// the ordering; and the fixed small buffers.
 constexpr std::uint64_t kBytesPerPixel = 69;
 constexpr std::uint64_t kBytesPerRow = 64;
 constexpr std::uint64_t kFixedBytes = 32 << 10;
@@ -69,7 +69,8 @@ T *at_least(std::vector<T> &v, std::size_t n) {
 
 class Detector {
  public:
-  Detector(const Params &params, Workspace &ws) : prm_(params), ws_(ws), status_(ws.status), order_(ws.order), region_(ws.region) {}
+  Detector(const Params &params, Workspace &ws)
+      : prm_(params), ws_(ws), status_(ws.status), order_(ws.order), region_(ws.region), grown_(ws.grown) {}
 
   void run(const double *img, int rows, int cols, const Plan &plan, std::vector<Segment> &out);
 
@@ -98,31 +99,61 @@ class Detector {
     probe_[2 * i] = 0.0f;
     probe_[2 * i + 1] = 0.0f;
   }
-  void mark_free(std::size_t i) {
+  // The gradient norm as the gradient pass computes it: 0 where undefined.
+  static double norm_of(const Pixel &q) { return std::sqrt((q.gx * q.gx + q.gy * q.gy) / 4.0); }
+  // The probe comes back as the gradient pass made it from the pixel's norm (a region pixel is
+  // defined), or, where that one may be less precise, from the angle.
+  void mark_free(std::size_t i, double norm) {
     status_[i] = kFree;
-    probe_[2 * i] = static_cast<float>(std::cos(angle_at(i)));
-    probe_[2 * i + 1] = static_cast<float>(std::sin(angle_at(i)));
-  }
-  // The level-line angle atan2(gx, -gy) of pixel i, computed on first use: most pixels end in
-  // regions too small to keep and outside every rectangle, and never need it.
-  double angle_at(std::size_t i) const {
-    double a = angle_[i];
-    if (a == kNotYet) {
-      a = std::atan2(grad_[2 * i], -grad_[2 * i + 1]);
-      angle_[i] = a;
+    const Pixel &q = pix_[i];
+    if (vectors_close_) {
+      const double inv = 0.5 / norm;
+      probe_[2 * i] = static_cast<float>(-q.gy * inv);
+      probe_[2 * i + 1] = static_cast<float>(q.gx * inv);
+    } else {
+      probe_[2 * i] = static_cast<float>(std::cos(angle_at(i)));
+      probe_[2 * i + 1] = static_cast<float>(std::sin(angle_at(i)));
     }
-    return a;
+  }
+  static bool defined(const Pixel &q) { return (q.gx != 0.0) | (q.gy != 0.0); }
+  // The level-line angle atan2(gx, -gy) of pixel i, or kNotDef. Only the few tests that bounds
+  // leave undecided need it (see grow_region and count), so it is not kept.
+  double angle_at(std::size_t i) const {
+    const Pixel &q = pix_[i];
+    return defined(q) ? std::atan2(q.gx, -q.gy) : kNotDef;
   }
   std::size_t idx(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
   }
+  void try_seed(Point s0, std::size_t min_size, std::vector<Segment> &out);
   void grow_region(Point seed, double tol, double cos_tol);
   double region_angle();
-  bool rectangle(double theta_region, Rect &rect) const;
-  bool refine(double &theta_region, Rect &rect);
-  double rect_nfa(const Rect &rect) const;
-  template <int kTols>
-  int rect_count(const Rect &rect, const double (&tols)[kTols], int (&aligned)[kTols]) const;
+  bool flipped(double theta);
+  struct Moments {
+    double sum = 0.0, cx = 0.0, cy = 0.0;
+    void add(Point q, double w) {
+      cx += static_cast<double>(q.x) * w;
+      cy += static_cast<double>(q.y) * w;
+      sum += w;
+    }
+  };
+  Moments moments();
+  bool fit(const Moments &m, Rect &rect);
+  bool rectangle(Rect &rect) { return fit(moments(), rect); }
+  bool refine(Rect &rect);
+  // A rectangle as its scan sees it: corners from the one of least x, and for each side (0-3 and
+  // 3-2 below, 0-1 and 1-2 above) whether it is vertical and then its lower or upper end.
+  struct Scan {
+    double vx[4], vy[4];
+    int x_first, x_last;
+    bool upright[4];
+    double end[4];
+  };
+  Scan scan_of(const Rect &r) const;
+  bool column(const Scan &sc, int x, int &y_first, int &y_last) const;
+  template <int kRects, int kTols>
+  void count(const Scan (&scans)[kRects], int m, double theta, double dx, double dy, const double (&tols)[kTols],
+             int (&n)[kRects], int (&k)[kRects][kTols]) const;
   double improve(Rect &rect) const;
   double density(const Rect &rect) const {
     return static_cast<double>(region_.size()) / (dist(rect.x1, rect.y1, rect.x2, rect.y2) * rect.width);
@@ -130,26 +161,36 @@ class Detector {
 
   Params prm_;
   double tau_ = 0.0, p_ = 0.0, rho_ = 0.0, log_nt_ = 0.0;
+  NfaCalculator nfa_{0.0, 0.125};
   int xs_ = 0, ys_ = 0;  // size of the analysed (resampled) image
   std::size_t pixels_ = 0;  // xs_ * ys_
-  // Level-line angle (kNotYet until angle_at computes it) and gradient norm, X x Y row-major, in
-  // separate arrays: region growing reads the probes of many neighbours and the norms of region
-  // pixels only.
   Workspace &ws_;
-  double *angle_ = nullptr, *mag_ = nullptr;
-  double *grad_ = nullptr;  // (gx, gy) of each window, interleaved; read only where defined
+  Pixel *pix_ = nullptr;  // X x Y row-major
   // Unit vector of each level-line angle in single precision, interleaved, for the aligned test of
   // region growing; (0, 0) where undefined and while the pixel is USED, so that the test rejects
   // USED pixels without a separate, poorly predicted branch on the status.
   float *probe_ = nullptr;
   double cos_tau_ = 0.0;
-  // Region angle state of the last grow_region (see region_angle).
+  // The unit vectors of the probes and of the gradients are within 1e-7 of the exact ones (see
+  // grow_region) when every defined norm is far from the range where squares lose precision,
+  // which rho guarantees; otherwise every angle test is exact.
+  bool vectors_close_ = false;
+  // Region angle state of the last grow_region (see region_angle): its members in joining order
+  // and the sum of their probes.
   double theta_ = 0.0, sum_cos_ = 0.0, sum_sin_ = 0.0;
+  double probe_x_ = 0.0, probe_y_ = 0.0;
   bool theta_known_ = true;
-  std::size_t exact_n_ = 0;
+  std::size_t exact_n_ = 0, grown_n_ = 0;
+  const Points *members_ = nullptr;
   std::int32_t *bins_ = nullptr;  // x (Y-1), row-major
   std::vector<std::uint8_t> &status_;
-  std::vector<Point> &order_, &region_;
+  List<std::uint32_t> &order_;
+  Points &region_, &grown_;
+  // The counting sort of the pixel order, when it is used: one counter per bin (then the bin's
+  // first place in the order), and kSpread for undefined pixels, counted by the gradient pass.
+  static constexpr std::size_t kSpread = 8;
+  bool counting_ = false;
+  std::vector<std::uint32_t> start_;
 };
 
 void Detector::prepare(const double *img, int rows, int cols, const Plan &plan) {
@@ -171,9 +212,7 @@ void Detector::gradient(RowFn &&row_of) {
   const auto X = static_cast<std::size_t>(xs_);
   const auto W = X - 1;
   const std::size_t total = pixels_;
-  angle_ = at_least(ws_.angle, total);
-  mag_ = at_least(ws_.mag, total);
-  grad_ = at_least(ws_.grad, elements<double>(2, total));
+  pix_ = at_least(ws_.pixel, total);
   probe_ = at_least(ws_.probe, elements<float>(2, total));
   bins_ = at_least(ws_.bins, elements<std::int32_t>(W, static_cast<std::uint64_t>(ys_ - 1)));
   const int nb = prm_.n_bins;
@@ -181,21 +220,24 @@ void Detector::gradient(RowFn &&row_of) {
   const double top = static_cast<double>(nb - 1);
   const double max_grad = prm_.max_grad;
   const double rho = rho_;
-  // Without a branch on whether a pixel is defined; the angles themselves wait for angle_at.
+  constexpr Pixel kNoWindow{0.0, 0.0};
+  // The counting sort's counters take 4 bytes a bin: up to 8 bytes a pixel, as the sort's keys.
+  const auto unb = static_cast<std::size_t>(nb);
+  counting_ = xs_ >= 2 && ys_ >= 2 && unb <= 2 * W * static_cast<std::size_t>(ys_ - 1) + 4096;
+  if (counting_) start_.assign(unb + kSpread, 0);
+  std::uint32_t *const counts = start_.data();
+  // Without a branch on whether a pixel is defined.
   for (int y = 0; y < ys_; ++y) {
-    double *ang = &angle_[static_cast<std::size_t>(y) * X];
-    double *mg = &mag_[static_cast<std::size_t>(y) * X];
+    Pixel *px = &pix_[static_cast<std::size_t>(y) * X];
     float *probe = &probe_[2 * static_cast<std::size_t>(y) * X];
     if (y + 1 == ys_) {
       // The last row has no 2x2 window.
-      std::fill(ang, ang + X, kNotDef);
-      std::fill(mg, mg + X, 0.0);
+      std::fill(px, px + X, kNoWindow);
       std::fill(probe, probe + 2 * X, 0.0f);
       break;
     }
     const double *r0 = row_of(y);
     const double *r1 = row_of(y + 1);
-    double *gr = &grad_[2 * static_cast<std::size_t>(y) * X];
     std::int32_t *bins = &bins_[static_cast<std::size_t>(y) * W];
     for (std::size_t x = 0; x < W; ++x) {
       // d1 = A - D, d2 = B - C on the window D=(x,y) B=(x+1,y) C=(x,y+1) A=(x+1,y+1).
@@ -206,10 +248,7 @@ void Detector::gradient(RowFn &&row_of) {
       const double norm = std::sqrt((gx * gx + gy * gy) / 4.0);
       // An overflowed norm has no usable direction; it would only poison the rectangle sums.
       const bool def = !(norm <= rho) & (std::fabs(norm) <= std::numeric_limits<double>::max());
-      gr[2 * x] = gx;
-      gr[2 * x + 1] = gy;
-      ang[x] = def ? kNotYet : kNotDef;
-      mg[x] = def ? norm : 0.0;
+      px[x] = def ? Pixel{gx, gy} : kNoWindow;
       // (cos, sin) of atan2(gx, -gy) is (-gy, gx) / |g| up to rounding, which the test allows for.
       // Everything is computed for every window and then selected, so the loop has no branch.
       const double inv0 = 0.5 / norm;
@@ -220,10 +259,13 @@ void Detector::gradient(RowFn &&row_of) {
       // truncating is the same).
       const double v = norm * scale_bins / max_grad;
       const double capped = v < top ? v : top;
-      bins[x] = static_cast<std::int32_t>(def ? capped : -1.0);
+      const auto b = static_cast<std::int32_t>(def ? capped : -1.0);
+      bins[x] = b;
+      // Bucket nb - 1 - b, the highest bin first; undefined pixels are spread over kSpread
+      // counters past the end, so that they do not form one long chain of increments.
+      if (counting_) ++counts[b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (x & (kSpread - 1))];
     }
-    ang[X - 1] = kNotDef;  // the last column has no window either
-    mg[X - 1] = 0.0;
+    px[X - 1] = kNoWindow;  // the last column has no window either
     probe[2 * (X - 1)] = 0.0f;
     probe[2 * (X - 1) + 1] = 0.0f;
   }
@@ -234,23 +276,20 @@ void Detector::pseudo_order() {
   const int nb = prm_.n_bins;
   order_.clear();
   if (xs_ < 2 || ys_ < 2) return;
+  const auto X = static_cast<std::uint32_t>(xs_);
   const auto W = static_cast<std::size_t>(xs_ - 1), H = static_cast<std::size_t>(ys_ - 1);
   const std::int32_t *bins = bins_;
   const auto unb = static_cast<std::size_t>(nb);
   // Bucket nb - 1 - b: the highest bin first, and undefined pixels (b = -1) last, in bucket nb.
   auto bucket = [nb](std::int32_t b) { return static_cast<std::size_t>(nb - 1 - b); };
-  // The counting sort's counters take 4 bytes a bin: up to 8 bytes a pixel, as the sort's keys.
-  if (unb <= 2 * W * H + 4096) {
+  if (counting_) {
     // Counting sort without a branch on definedness: undefined pixels all go to one spare slot past
-    // the end, which is cut off. Their counters are spread over kSpread copies, so that they do not
-    // form one long chain of increments through memory. Rows are read column by column; a column's
-    // rows stay in cache for the next columns.
-    constexpr std::size_t kSpread = 8;
-    std::vector<std::uint32_t> start(unb + kSpread, 0);
+    // the end, which is cut off. Rows are read column by column; a column's rows stay in cache for
+    // the next columns.
+    std::uint32_t *start = start_.data();
     auto counter = [unb](std::int32_t b, std::size_t i) {
       return b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (i & (kSpread - 1));
     };
-    for (std::size_t i = 0; i < W * H; ++i) ++start[counter(bins[i], i)];
     std::size_t undefined = 0;
     for (std::size_t j = 0; j < kSpread; ++j) undefined += start[unb + j];
     const std::size_t defined = W * H - undefined;
@@ -261,8 +300,8 @@ void Detector::pseudo_order() {
       acc += n;
     }
     for (std::size_t j = 0; j < kSpread; ++j) start[unb + j] = static_cast<std::uint32_t>(defined);
-    order_.resize(defined + 1);
-    Point *order = order_.data();
+    order_.resize_discarding(defined + 1);
+    std::uint32_t *order = order_.data();
     // Columns are taken kBlock at a time through a transposed copy, which reads each cache line
     // of the bins once instead of once per column.
     constexpr std::size_t kBlock = 16;
@@ -273,16 +312,17 @@ void Detector::pseudo_order() {
         for (std::size_t j = 0; j < nx; ++j) block[j * H + y] = bins[y * W + x0 + j];
       for (std::size_t j = 0; j < nx; ++j) {
         const std::int32_t *column = &block[j * H];
-        const int x = static_cast<int>(x0 + j);
-        for (std::size_t y = 0; y < H; ++y) {
+        std::uint32_t pixel = static_cast<std::uint32_t>(x0 + j);  // y * X + x, the analysed image's index
+        for (std::size_t y = 0; y < H; ++y, pixel += X) {
           const std::int32_t b = column[y];
           std::uint32_t &pos = start[counter(b, y)];
-          order[pos] = {x, static_cast<int>(y)};
+          order[pos] = pixel;
           pos += b >= 0 ? 1 : 0;
         }
       }
     }
-    order_.resize(defined);
+    order_.set_size(defined);
+    start_ = std::vector<std::uint32_t>();  // its share of the working memory goes to the region copy
   } else {
     // Far more bins than pixels: sort (bin descending, scan position ascending) keys instead.
     std::size_t defined = 0;
@@ -297,10 +337,10 @@ void Detector::pseudo_order() {
       }
     }
     std::sort(keys.begin(), keys.end());
-    order_.resize(keys.size());
+    order_.resize_discarding(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
       const std::size_t i = keys[k] & 0xffffffffu;
-      order_[k] = Point{static_cast<int>(i / H), static_cast<int>(i % H)};
+      order_[k] = static_cast<std::uint32_t>((i % H) * X + i / H);
     }
   }
 }
@@ -316,13 +356,14 @@ void Detector::pseudo_order() {
 // the outcome is always that of the angle test. Regions too small to be kept then never compute
 // a sine or cosine. Pixels with an undefined angle or USED have a zero probe and fail the dot
 // test. Only valid while tol < pi/2, where the angle test means "angular distance <= tol"; wider
-// tolerances use the angle test alone.
+// tolerances use the angle test alone. The probe sum is kept for flipped().
 void Detector::grow_region(Point seed, double tol, double cos_tol) {
   region_.clear();
   region_.push_back(seed);
   const std::size_t s0 = idx(seed.x, seed.y);
   theta_known_ = false;  // the seed's angle until a pixel joins (see region_angle)
   exact_n_ = 0;
+  members_ = &region_;
   double px = probe_[2 * s0], py = probe_[2 * s0 + 1];
   mark_used(s0);
   const auto X = static_cast<std::size_t>(xs_);
@@ -354,6 +395,11 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
       region_.reserve(std::min(2 * region_.capacity(), pixels_));
     region_.push_back({xx, yy});
     mark_used(a);
+    // The rectangle fit reads the members' gradients next, and the pixel's own neighbours are
+    // visited when its turn comes.
+    __builtin_prefetch(&pix_[a]);
+    if (a >= X) __builtin_prefetch(&probe[2 * (a - X)]);
+    if (a + X < pixels_) __builtin_prefetch(&probe[2 * (a + X)]);
     px += qx;
     py += qy;
     theta_known_ = false;
@@ -382,17 +428,21 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
       for (int yy = y0; yy <= y1; ++yy, a += X) visit(a, xx, yy);
     }
   }
+  probe_x_ = px;
+  probe_y_ = py;
+  grown_n_ = region_.size();
 }
 
-// The region angle of region_ as grown: the seed's angle alone, or atan2 of the sums of the
-// members' sines and cosines, accumulated in joining order (continued from where the last call
-// left them).
+// The region angle of the region as grown (members_, in joining order): the seed's angle alone,
+// or atan2 of the sums of the members' sines and cosines, accumulated in joining order (continued
+// from where the last call left them).
 double Detector::region_angle() {
   if (theta_known_) return theta_;
   theta_known_ = true;
-  if (region_.size() == 1) return theta_ = angle_at(idx(region_[0].x, region_[0].y));
-  for (; exact_n_ < region_.size(); ++exact_n_) {
-    const double a = angle_at(idx(region_[exact_n_].x, region_[exact_n_].y));
+  const Points &members = *members_;
+  if (members.size() == 1) return theta_ = angle_at(idx(members[0].x, members[0].y));
+  for (; exact_n_ < members.size(); ++exact_n_) {
+    const double a = angle_at(idx(members[exact_n_].x, members[exact_n_].y));
     if (exact_n_ == 0) {
       sum_cos_ = std::cos(a);
       sum_sin_ = std::sin(a);
@@ -405,21 +455,54 @@ double Detector::region_angle() {
   return theta_;
 }
 
-// Fits the rectangle of region_ (weights = gradient norm). False when the fit is not finite, which
-// only extreme sample values can cause.
-bool Detector::rectangle(double theta_region, Rect &rect) const {
-  double sum = 0.0, cx = 0.0, cy = 0.0;
-  for (const Point &q : region_) {
-    const double w = mag_[idx(q.x, q.y)];
-    cx += static_cast<double>(q.x) * w;
-    cy += static_cast<double>(q.y) * w;
-    sum += w;
+// Whether a rectangle of direction theta points against the region: |angdiff(theta, region
+// angle)| > tau. Decided from the probe sum unless that is too close to call: the probe sum is off
+// the sum of the members' unit vectors by at most kSlack per member (see grow_region), which turns
+// its direction by less than 2 slack / (|sum| - slack) when |sum| > 4 slack; kAngleEps covers the
+// rounding of the angles themselves. So the sines and cosines of the members are only summed for
+// the few regions where the difference is that close to tau.
+bool Detector::flipped(double theta) {
+  constexpr double kSlack = 4e-7;
+  constexpr double kAngleEps = 1e-12;
+  if (!theta_known_ && vectors_close_) {
+    const double slack = kSlack * static_cast<double>(grown_n_);
+    const double len = std::sqrt(probe_x_ * probe_x_ + probe_y_ * probe_y_);
+    if (len > 4.0 * slack) {
+      const double bound = 2.0 * slack / (len - slack) + kAngleEps;
+      const double d = std::fabs(angdiff_signed(theta, std::atan2(probe_y_, probe_x_)));
+      if (d > tau_ + bound) return true;
+      if (d < tau_ - bound) return false;
+    }
   }
-  cx /= sum;
-  cy /= sum;
+  return std::fabs(angdiff_signed(theta, region_angle())) > tau_;
+}
+
+// The weighted sums over region_, in member order, that the rectangle fit starts from; each
+// member's weight (its gradient norm) is left in ws_.weight at the member's place.
+Detector::Moments Detector::moments() {
+  // Grown by doubling, and never past one entry per pixel.
+  if (ws_.weight.size() < region_.size())
+    at_least(ws_.weight, std::min(std::max(region_.size(), 2 * ws_.weight.size()), pixels_));
+  double *weight = ws_.weight.data();
+  Moments m;
+  for (std::size_t j = 0; j < region_.size(); ++j) {
+    const Point q = region_[j];
+    const double w = norm_of(pix_[idx(q.x, q.y)]);
+    weight[j] = w;
+    m.add(q, w);
+  }
+  return m;
+}
+
+// Fits the rectangle of region_ (weights = gradient norm) from its moments. False when the fit is
+// not finite, which only extreme sample values can cause.
+bool Detector::fit(const Moments &m, Rect &rect) {
+  const double cx = m.cx / m.sum, cy = m.cy / m.sum;
+  const double *weight = ws_.weight.data();
   double ixx = 0.0, iyy = 0.0, ixy = 0.0;
-  for (const Point &q : region_) {
-    const double w = mag_[idx(q.x, q.y)];
+  for (std::size_t j = 0; j < region_.size(); ++j) {
+    const Point q = region_[j];
+    const double w = weight[j];
     const double ex = static_cast<double>(q.x) - cx, ey = static_cast<double>(q.y) - cy;
     ixx += ey * ey * w;
     iyy += ex * ex * w;
@@ -427,23 +510,30 @@ bool Detector::rectangle(double theta_region, Rect &rect) const {
   }
   const double lambda = 0.5 * (ixx + iyy - std::sqrt((ixx - iyy) * (ixx - iyy) + 4.0 * ixy * ixy));
   double theta = std::fabs(ixx) > std::fabs(iyy) ? std::atan2(lambda - ixx, ixy) : std::atan2(ixy, lambda - iyy);
-  if (std::fabs(angdiff_signed(theta, theta_region)) > tau_) theta += kPi;
+  if (flipped(theta)) theta += kPi;
   const double dx = std::cos(theta), dy = std::sin(theta);
-  double l_min = 0.0, l_max = 0.0, w_min = 0.0, w_max = 0.0;
-  for (const Point &q : region_) {
+  // Extremes do not depend on the order they are taken in, so two halves run side by side. (The
+  // starting 0.0 is never replaced by a -0.0, so even the zero's sign is the same.)
+  double l_min[2] = {0.0, 0.0}, l_max[2] = {0.0, 0.0}, w_min[2] = {0.0, 0.0}, w_max[2] = {0.0, 0.0};
+  const std::size_t n = region_.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    const Point q = region_[j];
     const double ex = static_cast<double>(q.x) - cx, ey = static_cast<double>(q.y) - cy;
     const double l = ex * dx + ey * dy;
     const double w = -ex * dy + ey * dx;
-    l_min = std::min(l_min, l);
-    l_max = std::max(l_max, l);
-    w_min = std::min(w_min, w);
-    w_max = std::max(w_max, w);
+    const std::size_t h = j & 1;
+    l_min[h] = std::min(l_min[h], l);
+    l_max[h] = std::max(l_max[h], l);
+    w_min[h] = std::min(w_min[h], w);
+    w_max[h] = std::max(w_max[h], w);
   }
-  rect.x1 = cx + l_min * dx;
-  rect.y1 = cy + l_min * dy;
-  rect.x2 = cx + l_max * dx;
-  rect.y2 = cy + l_max * dy;
-  rect.width = std::max(w_max - w_min, 1.0);
+  const double lo = std::min(l_min[0], l_min[1]), hi = std::max(l_max[0], l_max[1]);
+  const double wlo = std::min(w_min[0], w_min[1]), whi = std::max(w_max[0], w_max[1]);
+  rect.x1 = cx + lo * dx;
+  rect.y1 = cy + lo * dy;
+  rect.x2 = cx + hi * dx;
+  rect.y2 = cy + hi * dy;
+  rect.width = std::max(whi - wlo, 1.0);
   rect.cx = cx;
   rect.cy = cy;
   rect.theta = theta;
@@ -455,18 +545,45 @@ bool Detector::rectangle(double theta_region, Rect &rect) const {
          std::isfinite(rect.y2) && std::isfinite(rect.width) && std::isfinite(theta);
 }
 
+namespace {
+
+// dist() from a pixel to whole-number points compares with a radius through the square of the
+// distance, a whole number: sqrt is monotonic, so dist <= r exactly when the square is at most
+// the largest whole m with sqrt(m) <= r (as the library's sqrt rounds), and dist < r when it is at
+// most the largest with sqrt(m) < r. Radii here are below the image's diagonal.
+double squares_within(double r, bool strict) {
+  if (!(r > 0.0)) return -1.0;
+  auto inside = [&](double m) { return strict ? std::sqrt(m) < r : std::sqrt(m) <= r; };
+  double m = std::floor(std::min(r * r, 0x1p52));
+  while (inside(m + 1.0)) m += 1.0;
+  while (m >= 0.0 && !inside(m)) m -= 1.0;
+  return m;
+}
+
+double square_dist(Point a, Point b) {
+  const double dx = static_cast<double>(b.x) - static_cast<double>(a.x);
+  const double dy = static_cast<double>(b.y) - static_cast<double>(a.y);
+  return dx * dx + dy * dy;
+}
+
+}  // namespace
+
 // Density test; on failure, regrow with a tolerance from the angles near the seed, then shrink the
 // region around the seed until dense enough. Pixels dropped are set FREE again.
-bool Detector::refine(double &theta_region, Rect &rect) {
+bool Detector::refine(Rect &rect) {
   const double dth = prm_.density_th;
   if (density(rect) >= dth) return true;
   const Point seed = region_[0];
   const double a0 = angle_at(idx(seed.x, seed.y));
   double s1 = 0.0, s2 = 0.0;
   int n = 0;
-  for (const Point &q : region_) {
-    mark_free(idx(q.x, q.y));
-    if (dist(seed.x, seed.y, q.x, q.y) < rect.width) {
+  // The norms of the last fit belong to region_ as it is.
+  const double *weight = ws_.weight.data();
+  const double near = squares_within(rect.width, true);
+  for (std::size_t j = 0; j < region_.size(); ++j) {
+    const Point q = region_[j];
+    mark_free(idx(q.x, q.y), weight[j]);
+    if (square_dist(seed, q) <= near) {
       const double d = angdiff_signed(angle_at(idx(q.x, q.y)), a0);
       s1 += d;
       s2 += d * d;
@@ -476,34 +593,66 @@ bool Detector::refine(double &theta_region, Rect &rect) {
   const double mean = s1 / n;
   const double tau2 = 2.0 * std::sqrt((s2 - 2.0 * mean * s1) / n + mean * mean);
   grow_region(seed, tau2, std::cos(tau2));
-  theta_region = region_angle();
   if (region_.size() < 2) return false;
-  if (!rectangle(theta_region, rect)) return false;
+  if (!rectangle(rect)) return false;
   if (density(rect) >= dth) return true;
 
+  // The region angle stays that of the region as grown: the members it is summed over are copied
+  // before any is dropped, in case it is still to be computed.
+  if (!theta_known_) {
+    grown_.assign(region_.begin(), region_.end());
+    members_ = &grown_;
+  }
+
   double rad = std::max(dist(seed.x, seed.y, rect.x1, rect.y1), dist(seed.x, seed.y, rect.x2, rect.y2));
+  double *w = ws_.weight.data();
   while (density(rect) < dth) {
     rad *= 0.75;
+    const double keep = squares_within(rad, false);
+    // Dropped members are replaced by the last one (their norms alike); a member kept at place i
+    // keeps that place from then on, so the moments of the next fit are summed here, in order.
+    Moments m;
     for (std::size_t i = 0; i < region_.size();) {
       const Point q = region_[i];
-      if (dist(seed.x, seed.y, q.x, q.y) > rad) {
-        mark_free(idx(q.x, q.y));
+      if (square_dist(seed, q) > keep) {
+        mark_free(idx(q.x, q.y), w[i]);
         region_[i] = region_.back();
+        w[i] = w[region_.size() - 1];
         region_.pop_back();
       } else {
+        m.add(q, w[i]);
         ++i;
       }
     }
     if (region_.size() < 2) return false;
-    if (!rectangle(theta_region, rect)) return false;
+    if (!fit(m, rect)) return false;
   }
   return true;
 }
 
-// Pixels of a rectangle (closed, inside the image), returned, and the number aligned with r.theta
-// at each of several tolerances: one scan serves every precision tried on the same rectangle.
-template <int kTols>
-int Detector::rect_count(const Rect &r, const double (&tols)[kTols], int (&aligned)[kTols]) const {
+namespace {
+
+// clamp(ceil(v), 0, count) and clamp(floor(v), -1, count - 1) for a finite v, as ints: compared
+// with the range first and truncated inside it, where truncation is the floor. A few instructions
+// instead of the long inline sequences of ceil and floor without SSE4.1.
+int first_index(double v, int count) {
+  if (!(v > 0.0)) return 0;
+  if (v > static_cast<double>(count)) return count;
+  const int t = static_cast<int>(v);
+  return t + (static_cast<double>(t) < v ? 1 : 0);
+}
+
+int last_index(double v, int count) {
+  if (v < 0.0) return -1;
+  if (v >= static_cast<double>(count - 1)) return count - 1;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+// The columns of a rectangle's pixels (closed, inside the image), as the scan of a rectangle
+// visits them: its corners ordered from the one of least x, and the range of columns.
+Detector::Scan Detector::scan_of(const Rect &r) const {
   const double hw = r.width / 2.0;
   const double cxs[4] = {r.x1 - r.dy * hw, r.x2 - r.dy * hw, r.x2 + r.dy * hw, r.x1 + r.dy * hw};
   const double cys[4] = {r.y1 + r.dx * hw, r.y2 + r.dx * hw, r.y2 - r.dx * hw, r.y1 - r.dx * hw};
@@ -512,104 +661,194 @@ int Detector::rect_count(const Rect &r, const double (&tols)[kTols], int (&align
   else if (r.x1 >= r.x2 && r.y1 < r.y2) o = 1;
   else if (r.x1 > r.x2 && r.y1 >= r.y2) o = 2;
   else o = 3;
-  double vx[4], vy[4];
+  Scan sc;
   for (int i = 0; i < 4; ++i) {
-    vx[i] = cxs[(o + i) % 4];
-    vy[i] = cys[(o + i) % 4];
+    sc.vx[i] = cxs[(o + i) % 4];
+    sc.vy[i] = cys[(o + i) % 4];
   }
-  auto interp = [](double x, double ax, double ay, double bx, double by) {
-    return ay + (x - ax) * (by - ay) / (bx - ax);
-  };
-  auto low = [&](double x, int a, int b) {
-    return approx_equal(vx[a], vx[b]) ? std::min(vy[a], vy[b]) : interp(x, vx[a], vy[a], vx[b], vy[b]);
-  };
-  auto high = [&](double x, int a, int b) {
-    return approx_equal(vx[a], vx[b]) ? std::max(vy[a], vy[b]) : interp(x, vx[a], vy[a], vx[b], vy[b]);
-  };
-  // Clamped in double before the conversion, so no value can overflow an int.
-  const double x_max = static_cast<double>(xs_ - 1), y_max = static_cast<double>(ys_ - 1);
-  const int x_first = static_cast<int>(std::clamp(std::ceil(vx[0]), 0.0, x_max + 1.0));
-  const int x_last = static_cast<int>(std::clamp(std::floor(vx[2]), -1.0, x_max));
-  int n = 0;
-  for (int j = 0; j < kTols; ++j) aligned[j] = 0;
-  for (int x = x_first; x <= x_last; ++x) {
-    const double xd = x;
-    const double ylo = xd < vx[3] ? low(xd, 0, 3) : low(xd, 3, 2);
-    const double yhi = xd < vx[1] ? high(xd, 0, 1) : high(xd, 1, 2);
-    if (!(ylo <= yhi)) continue;
-    const int y_first = static_cast<int>(std::clamp(std::ceil(ylo), 0.0, y_max + 1.0));
-    const int y_last = static_cast<int>(std::clamp(std::floor(yhi), -1.0, y_max));
-    n += y_last - y_first + 1 > 0 ? y_last - y_first + 1 : 0;
-    for (int y = y_first; y <= y_last; ++y) {
-      const double a = angle_at(idx(x, y));
-      const double d = angle_distance(r.theta, a);
-      for (int j = 0; j < kTols; ++j) aligned[j] += (a != kNotDef) & (d <= tols[j]) ? 1 : 0;
-    }
+  const int sides[4][2] = {{0, 3}, {3, 2}, {0, 1}, {1, 2}};
+  for (int e = 0; e < 4; ++e) {
+    const int a = sides[e][0], b = sides[e][1];
+    sc.upright[e] = approx_equal(sc.vx[a], sc.vx[b]);
+    sc.end[e] = e < 2 ? std::min(sc.vy[a], sc.vy[b]) : std::max(sc.vy[a], sc.vy[b]);
   }
-  return n;
+  sc.x_first = first_index(sc.vx[0], xs_);
+  sc.x_last = last_index(sc.vx[2], xs_);
+  return sc;
 }
 
-// -log10(NFA) of a rectangle from its pixels and the aligned ones among them.
-double Detector::rect_nfa(const Rect &r) const {
-  int k[1];
-  const int n = rect_count(r, {r.prec}, k);
-  return neglog_nfa(n, k[0], r.p, log_nt_);
+// Rows [y_first, y_last] of column x of a rectangle; false when the column holds none.
+inline bool Detector::column(const Scan &sc, int x, int &y_first, int &y_last) const {
+  if (x < sc.x_first || x > sc.x_last) return false;
+  const double *vx = sc.vx, *vy = sc.vy;
+  // The side's end when it is vertical, else y on it at x.
+  auto on = [&](double xd, int e, int a, int b) {
+    return sc.upright[e] ? sc.end[e] : vy[a] + (xd - vx[a]) * (vy[b] - vy[a]) / (vx[b] - vx[a]);
+  };
+  const double xd = x;
+  const double ylo = xd < vx[3] ? on(xd, 0, 0, 3) : on(xd, 1, 3, 2);
+  const double yhi = xd < vx[1] ? on(xd, 2, 0, 1) : on(xd, 3, 1, 2);
+  if (!(ylo <= yhi)) return false;
+  y_first = first_index(ylo, ys_);
+  y_last = last_index(yhi, ys_);
+  return y_first <= y_last;
+}
+
+// For m <= kRects rectangles of the same direction theta (unit vector dx, dy): the pixels of each
+// (n[j]) and how many of those are aligned with theta at each tolerance (k[j][t]). One pass over
+// the columns of all of them tests each pixel once, however many rectangles and tolerances hold
+// it, so the rectangles that one improvement step tries cost one scan.
+template <int kRects, int kTols>
+void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx, double dy,
+                     const double (&tols)[kTols], int (&n)[kRects], int (&k)[kRects][kTols]) const {
+  // A pixel is tested on its gradient g: |g| cos(a - theta) is s = gx dy - gy dx up to a few
+  // rounding errors, and for tol < pi/2 the angle test is s >= cos(tol) |g|, that is s > 0 and
+  // s^2 >= cos(tol)^2 |g|^2, which needs no square root. Within kDotMargin (on the cosine) of the
+  // threshold the angle itself decides, so most pixels never need their arc tangent.
+  constexpr double kDotMargin = 1e-9;
+  bool by_vector = vectors_close_;
+  double lo2[kTols], hi2[kTols];
+  for (int t = 0; t < kTols; ++t) {
+    by_vector = by_vector && tols[t] >= 0.0 && tols[t] <= 1.5;
+    const double c = std::cos(tols[t]);
+    lo2[t] = (c - kDotMargin) * (c - kDotMargin);
+    hi2[t] = (c + kDotMargin) * (c + kDotMargin);
+  }
+  int x_lo = std::numeric_limits<int>::max(), x_hi = std::numeric_limits<int>::min();
+  for (int j = 0; j < m; ++j) {
+    n[j] = 0;
+    for (int t = 0; t < kTols; ++t) k[j][t] = 0;
+    x_lo = std::min(x_lo, scans[j].x_first);
+    x_hi = std::max(x_hi, scans[j].x_last);
+  }
+  for (int x = x_lo; x <= x_hi; ++x) {
+    int y_first[kRects], y_last[kRects];
+    int y_lo = std::numeric_limits<int>::max(), y_hi = std::numeric_limits<int>::min();
+    for (int j = 0; j < m; ++j) {
+      if (!column(scans[j], x, y_first[j], y_last[j])) {
+        y_first[j] = 1;
+        y_last[j] = 0;
+        continue;
+      }
+      n[j] += y_last[j] - y_first[j] + 1;
+      y_lo = std::min(y_lo, y_first[j]);
+      y_hi = std::max(y_hi, y_last[j]);
+    }
+    for (int y = y_lo; y <= y_hi; ++y) {
+      const std::size_t i = idx(x, y);
+      // An undefined pixel has the gradient (0, 0), which no test finds aligned (and whose
+      // angle, kNotDef, is far from every direction): no branch on it is needed.
+      const Pixel &q = pix_[i];
+      int add[kTols];
+      bool unsure = true;
+      if (by_vector) {
+        const double v = q.gx * dy - q.gy * dx;
+        const double v2 = v * v, g2 = q.gx * q.gx + q.gy * q.gy;
+        unsure = false;
+        for (int t = 0; t < kTols; ++t) {
+          const bool above = (v > 0.0) & (v2 > hi2[t] * g2), below = (v <= 0.0) | (v2 < lo2[t] * g2);
+          add[t] = above ? 1 : 0;
+          unsure |= !above & !below;
+        }
+      }
+      if (unsure) {
+        const double d = angle_distance(theta, angle_at(i));
+        for (int t = 0; t < kTols; ++t) add[t] = d <= tols[t] ? 1 : 0;
+      }
+      if (kRects == 1) {
+        for (int t = 0; t < kTols; ++t) k[0][t] += add[t];
+      } else {
+        for (int j = 0; j < m; ++j) {
+          const int in = (y >= y_first[j]) & (y <= y_last[j]);
+          for (int t = 0; t < kTols; ++t) k[j][t] += add[t] & in;
+        }
+      }
+    }
+  }
 }
 
 // Tries finer precisions, thinner rectangles and one-sided shifts; keeps whatever raises -log10(NFA).
+// Each step's rectangles follow from where the step starts, whatever their NFA, so each step
+// counts all of them in one scan; the first scan also counts the first finer precisions.
 double Detector::improve(Rect &rect) const {
   const double eps = prm_.eps;
-  double v = rect_nfa(rect);
-  if (v > eps) return v;
-  auto finer = [&] {
-    // The same rectangle at five halved precisions: one pixel scan counts for all of them.
-    double p[5], prec[5];
-    int k[5];
+  // The same rectangle at five halved precisions, from the counts k[1..5] at their tolerances.
+  auto finer = [&](int n, const int *k, double &v) {
     double pi = rect.p;
-    for (int i = 0; i < 5; ++i) {
-      pi /= 2.0;
-      p[i] = pi;
-      prec[i] = pi * kPi;
-    }
-    const int n = rect_count(rect, prec, k);
     Rect best = rect;
     for (int i = 0; i < 5; ++i) {
-      const double t = neglog_nfa(n, k[i], p[i], log_nt_);
+      pi /= 2.0;
+      // Most of the values tried cannot beat v: a bound from the first term of the tail says so
+      // at the cost of a few look-ups, and the value itself is then not needed.
+      if (nfa_.upper_bound(n, k[i], pi) <= v) continue;
+      const double t = nfa_(n, k[i], pi);
       if (t > v) {
-        best.p = p[i];
-        best.prec = prec[i];
+        best.p = pi;
+        best.prec = pi * kPi;
         v = t;
       }
     }
     rect = best;
   };
+  auto halved_tolerances = [&](double (&tols)[6]) {
+    double pi = rect.p;
+    tols[0] = rect.prec;
+    for (int i = 1; i < 6; ++i) {
+      pi /= 2.0;
+      tols[i] = pi * kPi;
+    }
+  };
+  double tols[6];
+  halved_tolerances(tols);
+  const Scan one[1] = {scan_of(rect)};
+  int n1[1], k6[1][6];
+  count(one, 1, rect.theta, rect.dx, rect.dy, tols, n1, k6);
+  double v = nfa_(n1[0], k6[0][0], rect.p);
+  if (v > eps) return v;
+  finer(n1[0], &k6[0][1], v);
+  if (v > eps) return v;
+
   auto shrink = [&](double side) {
-    Rect r = rect;
+    Rect r[5];
+    Scan scans[5];
+    int m = 0;
+    Rect cur = rect;
     for (int i = 0; i < 5; ++i) {
-      if (r.width - 0.5 < 0.5) continue;
+      if (cur.width - 0.5 < 0.5) continue;
       if (side != 0.0) {
-        r.x1 += -side * r.dy * 0.25;
-        r.y1 += side * r.dx * 0.25;
-        r.x2 += -side * r.dy * 0.25;
-        r.y2 += side * r.dx * 0.25;
+        cur.x1 += -side * cur.dy * 0.25;
+        cur.y1 += side * cur.dx * 0.25;
+        cur.x2 += -side * cur.dy * 0.25;
+        cur.y2 += side * cur.dx * 0.25;
       }
-      r.width -= 0.5;
-      const double t = rect_nfa(r);
+      cur.width -= 0.5;
+      r[m] = cur;
+      scans[m] = scan_of(cur);
+      ++m;
+    }
+    if (m == 0) return;
+    const double tol[1] = {rect.prec};
+    int n[5], k[5][1];
+    count(scans, m, rect.theta, rect.dx, rect.dy, tol, n, k);
+    for (int j = 0; j < m; ++j) {
+      if (nfa_.upper_bound(n[j], k[j][0], r[j].p) <= v) continue;  // cannot beat v (see finer)
+      const double t = nfa_(n[j], k[j][0], r[j].p);
       if (t > v) {
-        rect = r;
+        rect = r[j];
         v = t;
       }
     }
   };
-  finer();
-  if (v > eps) return v;
   shrink(0.0);
   if (v > eps) return v;
   shrink(1.0);
   if (v > eps) return v;
   shrink(-1.0);
   if (v > eps) return v;
-  finer();
+  halved_tolerances(tols);
+  const Scan last[1] = {scan_of(rect)};
+  count(last, 1, rect.theta, rect.dx, rect.dy, tols, n1, k6);
+  finer(n1[0], &k6[0][1], v);
   return v;
 }
 
@@ -619,56 +858,82 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
   p_ = prm_.ang_th / 180.0;
   rho_ = prm_.quant / std::sin(tau_);
   cos_tau_ = std::cos(tau_);
-  const double s = prm_.scale;
+  // Defined norms above 1e-140 keep the squares of the gradient far from the subnormal range.
+  vectors_close_ = rho_ >= 1e-140;
   prepare(img, rows, cols, plan);
   pseudo_order();
   log_nt_ = 5.0 * (std::log10(static_cast<double>(xs_)) + std::log10(static_cast<double>(ys_))) / 2.0 +
             std::log10(11.0);
+  nfa_ = NfaCalculator(log_nt_, p_);
   const double min_size_d = std::trunc(-log_nt_ / std::log10(p_));
   const auto min_size = static_cast<std::size_t>(std::max(min_size_d, 2.0));
   status_.assign(pixels_, kFree);
   region_.reserve(kRegionStart);
 
-  // Seeds come in gradient order, scattered over the image: their status and the probes around
-  // them are fetched kAhead seeds early, so that the cache misses overlap.
-  constexpr std::size_t kAhead = 16;
+  // Seeds come in gradient order, scattered over the image, and most of them have joined a region
+  // before their turn. They are taken kBatch at a time: the FREE ones are picked out without a
+  // branch (their status and the probes around them were fetched while the batch before was
+  // grown), and each is checked again before it grows, since the regions grown in between may
+  // have taken it; that check is nearly always passed, so it is well predicted.
+  constexpr std::size_t kBatch = 16;
   const auto X = static_cast<std::size_t>(xs_);
-  for (std::size_t k = 0; k < order_.size(); ++k) {
-    if (k + kAhead < order_.size()) {
-      const std::size_t f = idx(order_[k + kAhead].x, order_[k + kAhead].y);
-      __builtin_prefetch(&status_[f]);
+  const auto xs_u = static_cast<std::uint32_t>(xs_);
+  const std::size_t seeds = order_.size();
+  const std::uint32_t *order = order_.data();
+  std::uint8_t *status = status_.data();
+  auto fetch = [&](std::size_t from) {
+    for (std::size_t j = from; j < std::min(from + kBatch, seeds); ++j) {
+      const std::size_t f = order[j];
+      __builtin_prefetch(&status[f]);
       __builtin_prefetch(&probe_[2 * f]);
       if (f >= X) __builtin_prefetch(&probe_[2 * (f - X)]);
-      if (f + X < status_.size()) __builtin_prefetch(&probe_[2 * (f + X)]);
+      if (f + X < pixels_) __builtin_prefetch(&probe_[2 * (f + X)]);
     }
-    const Point s0 = order_[k];
-    const std::size_t a = idx(s0.x, s0.y);
-    if (status_[a] == kUsed) continue;  // seeds in order_ all have a defined angle
-    grow_region(s0, tau_, cos_tau_);
-    if (region_.size() < min_size) continue;
-    double theta_region = region_angle();
-    Rect rect;
-    if (!rectangle(theta_region, rect)) continue;
-    if (!refine(theta_region, rect)) continue;
-    const double v = improve(rect);
-    if (!(v > prm_.eps)) continue;
-    Segment seg;
-    seg.x1 = rect.x1 + 0.5;
-    seg.y1 = rect.y1 + 0.5;
-    seg.x2 = rect.x2 + 0.5;
-    seg.y2 = rect.y2 + 0.5;
-    seg.width = rect.width;
-    if (s != 1.0) {
-      seg.x1 /= s;
-      seg.y1 /= s;
-      seg.x2 /= s;
-      seg.y2 /= s;
-      seg.width /= s;
+  };
+  fetch(0);
+  std::uint32_t batch[kBatch];
+  for (std::size_t k0 = 0; k0 < seeds; k0 += kBatch) {
+    const std::size_t end = std::min(k0 + kBatch, seeds);
+    std::size_t free_seeds = 0;
+    for (std::size_t k = k0; k < end; ++k) {
+      batch[free_seeds] = order[k];
+      free_seeds += status[order[k]] == kUsed ? 0 : 1;
     }
-    seg.p = rect.p;
-    seg.log_nfa = v;
-    out.push_back(seg);
+    fetch(end);
+    for (std::size_t b = 0; b < free_seeds; ++b) {
+      // Seeds in order_ all have a defined angle.
+      const std::uint32_t i = batch[b];
+      if (status[i] != kUsed) try_seed(Point{static_cast<int>(i % xs_u), static_cast<int>(i / xs_u)}, min_size, out);
+    }
   }
+}
+
+// Grows the region of a FREE seed and emits its segment if it passes every test.
+void Detector::try_seed(Point s0, std::size_t min_size, std::vector<Segment> &out) {
+  grow_region(s0, tau_, cos_tau_);
+  if (region_.size() < min_size) return;
+  Rect rect;
+  if (!rectangle(rect)) return;
+  if (!refine(rect)) return;
+  const double v = improve(rect);
+  if (!(v > prm_.eps)) return;
+  const double s = prm_.scale;
+  Segment seg;
+  seg.x1 = rect.x1 + 0.5;
+  seg.y1 = rect.y1 + 0.5;
+  seg.x2 = rect.x2 + 0.5;
+  seg.y2 = rect.y2 + 0.5;
+  seg.width = rect.width;
+  if (s != 1.0) {
+    seg.x1 /= s;
+    seg.y1 /= s;
+    seg.x2 /= s;
+    seg.y2 /= s;
+    seg.width /= s;
+  }
+  seg.p = rect.p;
+  seg.log_nfa = v;
+  out.push_back(seg);
 }
 
 }  // namespace
@@ -715,8 +980,15 @@ int check_arguments(const double *img, int rows, int cols, const Params &prm) {
   if (img != nullptr) {
     // The plan found rows * cols samples addressable, so the count fits a size_t.
     const auto total = static_cast<std::size_t>(static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols));
-    for (std::size_t i = 0; i < total; ++i)
-      if (!std::isfinite(img[i])) return LSD_E_NONFINITE;
+    // Blocks of samples tested without a branch per sample, on the exponent bits (all ones for
+    // infinities and NaNs), which the compiler vectorises.
+    constexpr std::size_t kBlock = 512;
+    for (std::size_t i = 0; i < total; i += kBlock) {
+      const std::size_t end = std::min(total, i + kBlock);
+      std::uint64_t bad = 0;
+      for (std::size_t j = i; j < end; ++j) bad |= (((std::bit_cast<std::uint64_t>(img[j]) >> 52) & 0x7ff) + 1) >> 11;
+      if (bad != 0) return LSD_E_NONFINITE;
+    }
   }
   return LSD_OK;
 }

@@ -3,9 +3,13 @@
 #include "lsd.h"
 #include "workspace.hpp"
 
+#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lsd {
 
@@ -19,12 +23,26 @@ void append_number(std::vector<char> &text, T value) {
 }
 
 // Writes the whole text or reports failure; a failed write leaves whatever reached the file.
+//
+// An empty file is written as it is, not truncated: ext4 takes a truncation to zero length as a
+// file being replaced and writes it to disk when it is closed, which costs a millisecond or more,
+// longer than detecting on a small image. The caller's file (made empty by its temporary-file
+// facility) is the usual case; a file with content is truncated first, as before.
 bool write_file(const char *path, const std::vector<char> &text) {
-  std::FILE *f = std::fopen(path, "wb");
-  if (f == nullptr) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = std::fclose(f) == 0;
-  return written && closed;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && (st.st_size == 0 || ::ftruncate(fd, 0) == 0);
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0)
+      done += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      ok = false;
+  }
+  return (::close(fd) == 0) && ok;
 }
 
 }  // namespace

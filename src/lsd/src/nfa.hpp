@@ -25,4 +25,22 @@ double log_gamma(double x);
 // tail. Requires 0 <= k <= n and 0 < p < 1.
 double neglog_nfa(int n, int k, double p, double log_nt);
 
+// neglog_nfa for the rectangles of one detection, to the same bits: log Gamma of whole numbers
+// comes from a table shared by all threads and filled on first use, and the logarithms of p and
+// 1 - p for p = p0 / 2^j (the precisions a detection tries) are computed once.
+class NfaCalculator {
+ public:
+  NfaCalculator(double log_nt, double p0);
+  double operator()(int n, int k, double p) const;
+  // A value that operator()(n, k, p) never exceeds, at the cost of a few table look-ups: the
+  // tail is at least its first term. +infinity where no bound is given (n = k, n = 0, k = 0).
+  double upper_bound(int n, int k, double p) const;
+
+ private:
+  double log_first_term(int n, int k, double p) const;
+  static constexpr int kPrecisions = 11;
+  double log_nt_;
+  double p_[kPrecisions], log_p_[kPrecisions], log_q_[kPrecisions];
+};
+
 }  // namespace lsd

@@ -12,8 +12,8 @@ namespace lsd {
 namespace {
 
 // Kept between calls up to 1/32 of the memory (16 MiB on a board of 512 MiB: a 640 x 480 image at
-// the default scale takes 9 MiB), and never more than 64 MiB (a 1920 x 1080 image at the default
-// scale takes 58 MiB).
+// the default scale takes 6 MiB), and never more than 64 MiB (a 1920 x 1080 image at the default
+// scale takes about 40 MiB).
 constexpr std::uint64_t kKeptAtMost = std::uint64_t{64} << 20;
 constexpr std::uint64_t kMemoryShare = 32;
 
@@ -56,9 +56,8 @@ thread_local Owner t_owner;
 }  // namespace
 
 std::size_t Workspace::bytes() const {
-  return (angle.capacity() + mag.capacity() + grad.capacity()) * sizeof(double) + probe.capacity() * sizeof(float) +
-         bins.capacity() * sizeof(std::int32_t) + status.capacity() +
-         (order.capacity() + region.capacity()) * sizeof(Point);
+  return pixel.capacity() * sizeof(Pixel) + weight.capacity() * sizeof(double) + probe.capacity() * sizeof(float) + bins.capacity() * sizeof(std::int32_t) +
+         status.capacity() + order.capacity() * sizeof(std::uint32_t) + (region.capacity() + grown.capacity()) * sizeof(Point);
 }
 
 Workspace &thread_workspace() { return t_owner.get(); }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace lsd {
@@ -11,15 +13,77 @@ struct Point {
   int x, y;
 };
 
+// What a detection keeps of one window of the analysed image: its gradient (twice the 2x2
+// differences), or (0, 0) where the level-line angle is undefined (a defined gradient has a norm
+// above rho >= 0, so it is never zero). The norm, the angle and the unit vector are computed
+// from it where needed, with the same operations as the gradient pass.
+struct Pixel {
+  double gx, gy;
+};
+
+// A list whose new entries are not initialised (the pixel order and the region buffers are
+// written before they are read), grown only as told.
+template <typename T>
+class List {
+ public:
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  T *data() { return data_.get(); }
+  const T *data() const { return data_.get(); }
+  T &operator[](std::size_t i) { return data_[i]; }
+  const T &operator[](std::size_t i) const { return data_[i]; }
+  const T *begin() const { return data_.get(); }
+  const T *end() const { return data_.get() + size_; }
+  T &back() { return data_[size_ - 1]; }
+  void clear() { size_ = 0; }
+  void pop_back() { --size_; }
+  void push_back(T v) {
+    if (size_ == cap_) reserve(cap_ == 0 ? 1 : 2 * cap_);
+    data_[size_++] = v;
+  }
+  void set_size(std::size_t n) { size_ = n; }  // n <= capacity(); entries past the old size are as they were
+  // Room for n entries, keeping the current ones (the old storage goes once they are copied).
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    std::unique_ptr<T[]> bigger(new T[n]);
+    std::copy(data_.get(), data_.get() + size_, bigger.get());
+    data_ = std::move(bigger);
+    cap_ = n;
+  }
+  // n entries, the old ones not kept: a smaller buffer is freed before the new one is made.
+  void resize_discarding(std::size_t n) {
+    if (n > cap_) {
+      data_.reset();
+      cap_ = 0;
+      data_.reset(new T[n]);
+      cap_ = n;
+    }
+    size_ = n;
+  }
+  void assign(const T *first, const T *last) {
+    resize_discarding(static_cast<std::size_t>(last - first));
+    std::copy(first, last, data_.get());
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
+using Points = List<Point>;
+
 // Fresh memory costs a page fault per 4 KiB page on first touch, as much time as several steps of
 // the detection together on a 512 x 512 image, so each thread keeps its arrays for the next call
 // up to a size limit. Buffers only grow; every call overwrites what it reads.
 struct Workspace {
-  std::vector<double> angle, mag, grad;
+  std::vector<Pixel> pixel;
+  std::vector<double> weight;  // the region's gradient norms, for the rectangle fit
   std::vector<float> probe;
   std::vector<std::int32_t> bins;
   std::vector<std::uint8_t> status;
-  std::vector<Point> order, region;
+  List<std::uint32_t> order;  // pixel indices y * X + x
+  Points region, grown;
 
   std::size_t bytes() const;
   void release() { *this = Workspace(); }

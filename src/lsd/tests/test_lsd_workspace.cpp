@@ -88,8 +88,8 @@ void large_workspaces_are_not_kept() {
   const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
   const auto limit = static_cast<double>(lsd::kept_workspace_limit());
   check(limit > 0 && limit <= 64.0 * 1024 * 1024 && limit <= memory / 32, "kept at most 64 MiB and 1/32 of memory");
-  // At scale 1 every pixel has at least its angle, norm, gradient and probe: 40 bytes.
-  const auto side = static_cast<int>(std::sqrt(static_cast<double>(lsd::kept_workspace_limit()) / 40.0)) + 64;
+  // At scale 1 every pixel has at least its gradient and probe: 24 bytes.
+  const auto side = static_cast<int>(std::sqrt(static_cast<double>(lsd::kept_workspace_limit()) / 24.0)) + 64;
   const std::vector<double> flat(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 7.0);
   std::thread big([&] {
     std::vector<lsd::Segment> out;

@@ -105,6 +105,12 @@ int main() {
         "step edge end points, width and precision");
   check(std::fabs(v[6] - (47 * std::log10(8.0) - 9.759945713556911)) < 1e-9, "step edge NFA");
   check(text.find('\n') == std::string::npos && text.find("  ") == std::string::npos, "single spaces only");
+
+  // An existing file is replaced whole, whether it was empty or longer than the result.
+  for (const std::string &before : {std::string(), std::string(3 * text.size(), 'x')}) {
+    if (File f = File(std::fopen(path, "wb"), &std::fclose)) std::fputs(before.c_str(), f.get());
+    check(a.call() == LSD_OK && read(path) == text, "existing file replaced by the result");
+  }
   std::printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -97,6 +99,67 @@ void nfa_against_direct_sums() {
   }
 }
 
+// The tail summation as the algorithm document states it, each stopping test with the C
+// library's pow and log10: neglog_nfa must give exactly these bits.
+double neglog_nfa_reference(int n, int k, double p, double log_nt) {
+  if (n == 0 || k == 0) return -log_nt;
+  if (n == k) return -log_nt - static_cast<double>(n) * std::log10(p);
+  const double dn = n, dk = k;
+  const double log1term = lsd::log_gamma(dn + 1.0) - lsd::log_gamma(dk + 1.0) - lsd::log_gamma(dn - dk + 1.0) +
+                          dk * std::log(p) + (dn - dk) * std::log(1.0 - p);
+  double term = std::exp(log1term);
+  if (lsd::approx_equal(term, 0.0)) return dk > dn * p ? -log1term / std::log(10.0) - log_nt : -log_nt;
+  double tail = term;
+  const double r = p / (1.0 - p);
+  for (int i = k + 1; i <= n; ++i) {
+    const double b = static_cast<double>(n - i + 1) / static_cast<double>(i);
+    const double m = b * r;
+    term *= m;
+    tail += term;
+    if (b < 1.0) {
+      const double err = term * ((1.0 - std::pow(m, static_cast<double>(n - i + 1))) / (1.0 - m) - 1.0);
+      if (err < 0.1 * std::fabs(-std::log10(tail) - log_nt) * tail) break;
+    }
+  }
+  return -std::log10(tail) - log_nt;
+}
+
+// neglog_nfa and the detection's NfaCalculator against that reference, bit for bit, over the
+// rectangles a detection meets (the eleven precisions, small and large counts, both sides of
+// the tail's peak) and random ones; and the calculator's bound above its value.
+void nfa_bits_match_the_reference() {
+  std::mt19937_64 rng(20240613);
+  const double log_nts[] = {0.0, 9.759945713556911, 10.799117652638085, 15.2};
+  auto one = [&](int n, int k, double p, double log_nt, const lsd::NfaCalculator *calc) {
+    const double want = neglog_nfa_reference(n, k, p, log_nt);
+    const double got = lsd::neglog_nfa(n, k, p, log_nt);
+    check(std::memcmp(&got, &want, sizeof got) == 0, "neglog_nfa bits", got, want);
+    if (calc != nullptr) {
+      const double table = (*calc)(n, k, p);
+      check(std::memcmp(&table, &want, sizeof table) == 0, "NfaCalculator bits", table, want);
+      const double bound = calc->upper_bound(n, k, p);
+      check(bound >= table, "NfaCalculator bound above the value", bound, table);
+    }
+  };
+  for (double log_nt : log_nts) {
+    const lsd::NfaCalculator calc(log_nt, 0.125);
+    for (int n = 1; n <= 300; ++n) {
+      for (int k = 0; k <= n; k += 1 + n / 40) {
+        double p = 0.125;
+        for (int j = 0; j < 11; ++j, p /= 2.0) one(n, k, p, log_nt, &calc);
+      }
+    }
+  }
+  std::uniform_int_distribution<int> big(1, 200000);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int t = 0; t < 20000; ++t) {
+    const int n = t % 2 == 0 ? big(rng) % 3000 + 1 : big(rng);
+    const int k = static_cast<int>(unit(rng) * (n + 1)) % (n + 1);
+    const double p = t % 3 == 0 ? 0.125 / std::ldexp(1.0, t % 11) : 0.01 + 0.9 * unit(rng);
+    one(n, k, p, log_nts[t % 4], nullptr);
+  }
+}
+
 // Closed forms and the document's values.
 void nfa_known_cases() {
   // B(2, 1, 1/2) = 3/4: the tail is complete after one ratio step.
@@ -133,6 +196,7 @@ int main() {
   log_gamma_at_half_integers();
   nfa_against_direct_sums();
   nfa_known_cases();
+  nfa_bits_match_the_reference();
   std::printf("%d passed, %d failed\n", checks - failures, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -1,11 +1,35 @@
 #include "image/kernels/lsd_result.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include <unistd.h>
 
 namespace korvane::image {
 
 namespace {
+
+std::size_t kept_sample_bytes() {
+  static const std::size_t limit = [] {
+    constexpr std::uint64_t kAtMost = std::uint64_t{64} << 20;
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return static_cast<std::size_t>(kAtMost / 4);
+    const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+    return static_cast<std::size_t>(std::min(kAtMost, memory / 32));
+  }();
+  return limit;
+}
+
+// Uninitialised storage: every call overwrites the samples it hands over.
+struct SampleBuffer {
+  std::unique_ptr<double[]> data;
+  std::size_t size = 0;
+};
+
+thread_local SampleBuffer t_samples;
 
 // The ASCII characters str.strip() removes (it removes more outside ASCII, which is never canonical).
 bool is_strip_space(char c) {
@@ -29,6 +53,25 @@ bool parse_whole(std::string_view tok, T &value) {
 }
 
 }  // namespace
+
+double *thread_sample_buffer(std::size_t n) {
+  SampleBuffer &b = t_samples;
+  if (b.size < n) {
+    b.data.reset();  // the old buffer goes first, so that two are never held at once
+    b.size = 0;
+    b.data.reset(new double[n]);
+    b.size = n;
+  }
+  return b.data.get();
+}
+
+void settle_thread_sample_buffer() {
+  SampleBuffer &b = t_samples;
+  if (b.size * sizeof(double) > kept_sample_bytes()) {
+    b.data.reset();
+    b.size = 0;
+  }
+}
 
 bool parse_canonical_result(std::string_view text, ParsedResult &out) {
   std::size_t b = 0, e = text.size();
