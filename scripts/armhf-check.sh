@@ -82,6 +82,11 @@ build() {
   esac
   [ -x "$root$cxx" ] || { echo "no $cxx in the root (scripts/armhf/make-root.sh installs it)"; return 1; }
   copy_source
+  # A build folder configured with another compiler is made afresh (CMake keeps the first one).
+  local cache="$root/src/build-armhf-$build_mode/CMakeCache.txt"
+  if [ -f "$cache" ] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$cache"; then
+    as_root rm -rf "$root/src/build-armhf-$build_mode"
+  fi
   in_root sh -c "cd /src/korvane && CC=$cc CXX=$cxx /opt/kv/bin/python -m pip install -q --no-build-isolation \
     --no-deps -C build-dir=/src/build-armhf-$build_mode -C cmake.define.KORVANE_WERROR=${KORVANE_WERROR:-ON} \
     -C cmake.define.CMAKE_C_FLAGS='$armv6_flags' -C cmake.define.CMAKE_CXX_FLAGS='$armv6_flags' ."

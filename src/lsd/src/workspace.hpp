@@ -47,7 +47,8 @@ class List {
   void reserve(std::size_t n) {
     if (n <= cap_) return;
     std::unique_ptr<T[]> bigger(new T[n]);
-    std::copy(data_.get(), data_.get() + size_, bigger.get());
+    // A plain loop: GCC 14 cannot see size_ <= cap_ < n through std::copy's memmove and warns.
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = data_[i];
     data_ = std::move(bigger);
     cap_ = n;
   }
