@@ -10,7 +10,10 @@
 #include "sizes.hpp"
 #include "workspace.hpp"
 
+#include "common/threads.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +35,7 @@ constexpr std::size_t kRegionStart = 1024;  // region buffer entries reserved at
 // or the region's copy (8), 57 bytes, within the 69 lsd.h promises; per row the column block of
 // the ordering; and the fixed small buffers.
 constexpr std::uint64_t kBytesPerPixel = 69;
+constexpr std::uint64_t kBytesNeededPerPixel = 57;
 constexpr std::uint64_t kBytesPerRow = 64;
 constexpr std::uint64_t kFixedBytes = 32 << 10;
 static_assert(kBytesPerPixel == LSD_WORK_BYTES_PER_PIXEL);
@@ -76,9 +80,15 @@ class Detector {
 
  private:
   void prepare(const double *img, int rows, int cols, const Plan &plan);
+  unsigned slots_for(const Plan &plan, int cols) const;
+  void allocate_gradient(bool count);
   template <typename RowFn>
-  void gradient(RowFn &&row_of);
-  void pseudo_order();
+  [[gnu::noinline]] void gradient(RowFn &&row_of);
+  template <typename RowFn>
+  void gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *counts) const;
+  [[gnu::noinline]] void pseudo_order();
+  void order_columns(std::size_t x_begin, std::size_t x_end, std::uint32_t *start, std::uint32_t *order) const;
+  void pseudo_order_parallel(unsigned slots);
   // Written without early exits: the outcome is close to random per pixel, so one combined test
   // costs far fewer branch mispredictions than three.
   bool aligned_at(std::size_t i, double theta, double tol) const {
@@ -125,9 +135,9 @@ class Detector {
   std::size_t idx(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
   }
-  void try_seed(Point s0, std::size_t min_size, std::vector<Segment> &out);
+  [[gnu::noinline]] void try_seed(Point s0, std::size_t min_size, std::vector<Segment> &out);
   void grow_region(Point seed, double tol, double cos_tol);
-  double region_angle();
+  [[gnu::noinline]] double region_angle();
   bool flipped(double theta);
   struct Moments {
     double sum = 0.0, cx = 0.0, cy = 0.0;
@@ -140,7 +150,7 @@ class Detector {
   Moments moments();
   bool fit(const Moments &m, Rect &rect);
   bool rectangle(Rect &rect) { return fit(moments(), rect); }
-  bool refine(Rect &rect);
+  [[gnu::noinline]] bool refine(Rect &rect);
   // A rectangle as its scan sees it: corners from the one of least x, and for each side (0-3 and
   // 3-2 below, 0-1 and 1-2 above) whether it is vertical and then its lower or upper end.
   struct Scan {
@@ -154,7 +164,7 @@ class Detector {
   template <int kRects, int kTols>
   void count(const Scan (&scans)[kRects], int m, double theta, double dx, double dy, const double (&tols)[kTols],
              int (&n)[kRects], int (&k)[kRects][kTols]) const;
-  double improve(Rect &rect) const;
+  [[gnu::noinline]] double improve(Rect &rect) const;
   double density(const Rect &rect) const {
     return static_cast<double>(region_.size()) / (dist(rect.x1, rect.y1, rect.x2, rect.y2) * rect.width);
   }
@@ -191,54 +201,112 @@ class Detector {
   static constexpr std::size_t kSpread = 8;
   bool counting_ = false;
   std::vector<std::uint32_t> start_;
+  // Slots of the pool that the per-pixel stages were split into (1: all on the calling thread).
+  unsigned slots_ = 1;
 };
+
+// Images below this many analysed pixels stay on the calling thread: waking the pool and the
+// extra ring of the resampler cost more than a share of the gradient saves.
+constexpr std::size_t kParallelPixels = std::size_t{1} << 18;
+// Each slot of a split stage takes at least this many rows.
+constexpr int kRowsPerSlot = 64;
+
+// How many slots of the pool the per-pixel stages use. Each further slot costs a ring of the
+// resampler, counters of the sort and a column block of the ordering; they are paid from the
+// room that lsd.h's 69 bytes a pixel leave above the 57 a detection needs, so the bound holds.
+unsigned Detector::slots_for(const Plan &plan, int cols) const {
+  if (pixels_ < kParallelPixels || !counting_) return 1;
+  unsigned slots = korvane::usable_cpus();
+  slots = std::min<unsigned>(slots, static_cast<unsigned>(ys_ / kRowsPerSlot));
+  const std::uint64_t per_slot =
+      (plan.resample ? resampler_ring_bytes(plan.filter, cols) : 0) +
+      sat_mul(4, static_cast<std::uint64_t>(prm_.n_bins) + kSpread) + sat_mul(kBytesPerRow, static_cast<std::uint64_t>(ys_));
+  const std::uint64_t room = sat_mul(kBytesPerPixel - kBytesNeededPerPixel, pixels_);
+  slots = static_cast<unsigned>(std::min<std::uint64_t>(slots, 1 + room / std::max<std::uint64_t>(per_slot, 1)));
+  return std::max(slots, 1u);
+}
 
 void Detector::prepare(const double *img, int rows, int cols, const Plan &plan) {
   xs_ = plan.xs;
   ys_ = plan.ys;
   pixels_ = elements<double>(static_cast<std::uint64_t>(xs_), static_cast<std::uint64_t>(ys_));
-  if (!plan.resample) {
-    gradient([img, cols](int y) { return img + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols); });
+  // The counting sort's counters take 4 bytes a bin: up to 8 bytes a pixel, as the sort's keys.
+  const auto unb = static_cast<std::size_t>(prm_.n_bins);
+  counting_ = xs_ >= 2 && ys_ >= 2 && unb <= 2 * static_cast<std::size_t>(xs_ - 1) * static_cast<std::size_t>(ys_ - 1) + 4096;
+  slots_ = slots_for(plan, cols);
+  if (slots_ == 1) {
+    if (!plan.resample) {
+      gradient([img, cols](int y) { return img + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols); });
+      return;
+    }
+    const ResampleFilters filters(rows, cols, prm_.scale, plan.filter);
+    Resampler sampler(img, filters);
+    gradient([&sampler](int y) { return sampler.row(y); });
     return;
   }
-  Resampler sampler(img, rows, cols, prm_.scale, plan.filter);
-  gradient([&sampler](int y) { return sampler.row(y); });
+  // Split by rows: a window needs its row and the next, which each slot makes for itself (a
+  // resampled row is the same whichever resampler makes it). The sort counts for itself.
+  allocate_gradient(false);
+  const int share = (ys_ + static_cast<int>(slots_) - 1) / static_cast<int>(slots_);
+  if (!plan.resample) {
+    korvane::run_slots(slots_, [&](unsigned slot) {
+      const int y0 = static_cast<int>(slot) * share, y1 = std::min(ys_, y0 + share);
+      auto row_of = [img, cols](int y) { return img + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols); };
+      if (y0 < y1) gradient_rows(row_of, y0, y1, nullptr);
+    });
+    return;
+  }
+  const ResampleFilters filters(rows, cols, prm_.scale, plan.filter);
+  korvane::run_slots(slots_, [&](unsigned slot) {
+    const int y0 = static_cast<int>(slot) * share, y1 = std::min(ys_, y0 + share);
+    if (y0 >= y1) return;
+    Resampler sampler(img, filters);
+    gradient_rows([&sampler](int y) { return sampler.row(y); }, y0, y1, nullptr);
+  });
+}
+
+void Detector::allocate_gradient(bool count) {
+  const std::size_t total = pixels_;
+  pix_ = at_least(ws_.pixel, total);
+  probe_ = at_least(ws_.probe, elements<float>(2, total));
+  bins_ = at_least(ws_.bins, elements<std::int32_t>(static_cast<std::uint64_t>(xs_ - 1), static_cast<std::uint64_t>(ys_ - 1)));
+  if (count) start_.assign(static_cast<std::size_t>(prm_.n_bins) + kSpread, 0);
 }
 
 // Gradient, norm and probe of every 2x2 window, and each defined pixel's bin of the
 // pseudo-ordering (bins_[y * (X-1) + x], -1 where undefined).
 template <typename RowFn>
 void Detector::gradient(RowFn &&row_of) {
+  allocate_gradient(counting_);
+  gradient_rows(row_of, 0, ys_, counting_ ? start_.data() : nullptr);
+}
+
+// Rows [y0, y1) of the gradient pass; with `counts`, each window is also counted in its bucket of
+// the counting sort. Rows are independent, so ranges may be done by different threads.
+template <typename RowFn>
+void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *counts) const {
   const auto X = static_cast<std::size_t>(xs_);
   const auto W = X - 1;
-  const std::size_t total = pixels_;
-  pix_ = at_least(ws_.pixel, total);
-  probe_ = at_least(ws_.probe, elements<float>(2, total));
-  bins_ = at_least(ws_.bins, elements<std::int32_t>(W, static_cast<std::uint64_t>(ys_ - 1)));
   const int nb = prm_.n_bins;
   const double scale_bins = static_cast<double>(nb);
   const double top = static_cast<double>(nb - 1);
   const double max_grad = prm_.max_grad;
   const double rho = rho_;
-  constexpr Pixel kNoWindow{0.0, 0.0};
-  // The counting sort's counters take 4 bytes a bin: up to 8 bytes a pixel, as the sort's keys.
   const auto unb = static_cast<std::size_t>(nb);
-  counting_ = xs_ >= 2 && ys_ >= 2 && unb <= 2 * W * static_cast<std::size_t>(ys_ - 1) + 4096;
-  if (counting_) start_.assign(unb + kSpread, 0);
-  std::uint32_t *const counts = start_.data();
-  // Without a branch on whether a pixel is defined.
-  for (int y = 0; y < ys_; ++y) {
+  for (int y = y0; y < y1; ++y) {
     Pixel *px = &pix_[static_cast<std::size_t>(y) * X];
     float *probe = &probe_[2 * static_cast<std::size_t>(y) * X];
     if (y + 1 == ys_) {
       // The last row has no 2x2 window.
-      std::fill(px, px + X, kNoWindow);
+      std::fill(px, px + X, Pixel{0.0, 0.0});
       std::fill(probe, probe + 2 * X, 0.0f);
       break;
     }
     const double *r0 = row_of(y);
     const double *r1 = row_of(y + 1);
     std::int32_t *bins = &bins_[static_cast<std::size_t>(y) * W];
+    // Without a branch on whether a window is defined, so that the compiler vectorises the loop;
+    // the counting is a second loop over the row's bins.
     for (std::size_t x = 0; x < W; ++x) {
       // d1 = A - D, d2 = B - C on the window D=(x,y) B=(x+1,y) C=(x,y+1) A=(x+1,y+1).
       const double d1 = r1[x + 1] - r0[x];
@@ -248,26 +316,32 @@ void Detector::gradient(RowFn &&row_of) {
       const double norm = std::sqrt((gx * gx + gy * gy) / 4.0);
       // An overflowed norm has no usable direction; it would only poison the rectangle sums.
       const bool def = !(norm <= rho) & (std::fabs(norm) <= std::numeric_limits<double>::max());
-      px[x] = def ? Pixel{gx, gy} : kNoWindow;
+      px[x].gx = def ? gx : 0.0;
+      px[x].gy = def ? gy : 0.0;
       // (cos, sin) of atan2(gx, -gy) is (-gy, gx) / |g| up to rounding, which the test allows for.
-      // Everything is computed for every window and then selected, so the loop has no branch.
+      // Computed for every window and then selected: a branch would stop the vectorisation.
       const double inv0 = 0.5 / norm;
       const double inv = def ? inv0 : 0.0;
       probe[2 * x] = static_cast<float>(-gy * inv);
       probe[2 * x + 1] = static_cast<float>(gx * inv);
       // Truncated by the conversion (the value is >= 0; top is a whole number, so capping before
-      // truncating is the same).
+      // truncating is the same). A NaN or infinite norm is capped to top too, so the conversion
+      // is always in range.
       const double v = norm * scale_bins / max_grad;
       const double capped = v < top ? v : top;
-      const auto b = static_cast<std::int32_t>(def ? capped : -1.0);
-      bins[x] = b;
-      // Bucket nb - 1 - b, the highest bin first; undefined pixels are spread over kSpread
-      // counters past the end, so that they do not form one long chain of increments.
-      if (counting_) ++counts[b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (x & (kSpread - 1))];
+      const auto b = static_cast<std::int32_t>(capped);
+      bins[x] = def ? b : -1;
     }
-    px[X - 1] = kNoWindow;  // the last column has no window either
+    px[X - 1] = Pixel{0.0, 0.0};  // the last column has no window either
     probe[2 * (X - 1)] = 0.0f;
     probe[2 * (X - 1) + 1] = 0.0f;
+    if (counts == nullptr) continue;
+    // Bucket nb - 1 - b, the highest bin first; undefined pixels are spread over kSpread counters
+    // past the end, so that they do not form one long chain of increments.
+    for (std::size_t x = 0; x < W; ++x) {
+      const std::int32_t b = bins[x];
+      ++counts[b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (x & (kSpread - 1))];
+    }
   }
 }
 
@@ -276,6 +350,10 @@ void Detector::pseudo_order() {
   const int nb = prm_.n_bins;
   order_.clear();
   if (xs_ < 2 || ys_ < 2) return;
+  if (slots_ > 1) {
+    pseudo_order_parallel(slots_);
+    return;
+  }
   const auto X = static_cast<std::uint32_t>(xs_);
   const auto W = static_cast<std::size_t>(xs_ - 1), H = static_cast<std::size_t>(ys_ - 1);
   const std::int32_t *bins = bins_;
@@ -287,9 +365,6 @@ void Detector::pseudo_order() {
     // the end, which is cut off. Rows are read column by column; a column's rows stay in cache for
     // the next columns.
     std::uint32_t *start = start_.data();
-    auto counter = [unb](std::int32_t b, std::size_t i) {
-      return b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (i & (kSpread - 1));
-    };
     std::size_t undefined = 0;
     for (std::size_t j = 0; j < kSpread; ++j) undefined += start[unb + j];
     const std::size_t defined = W * H - undefined;
@@ -301,26 +376,7 @@ void Detector::pseudo_order() {
     }
     for (std::size_t j = 0; j < kSpread; ++j) start[unb + j] = static_cast<std::uint32_t>(defined);
     order_.resize_discarding(defined + 1);
-    std::uint32_t *order = order_.data();
-    // Columns are taken kBlock at a time through a transposed copy, which reads each cache line
-    // of the bins once instead of once per column.
-    constexpr std::size_t kBlock = 16;
-    std::vector<std::int32_t> block(kBlock * H);
-    for (std::size_t x0 = 0; x0 < W; x0 += kBlock) {
-      const std::size_t nx = std::min(kBlock, W - x0);
-      for (std::size_t y = 0; y < H; ++y)
-        for (std::size_t j = 0; j < nx; ++j) block[j * H + y] = bins[y * W + x0 + j];
-      for (std::size_t j = 0; j < nx; ++j) {
-        const std::int32_t *column = &block[j * H];
-        std::uint32_t pixel = static_cast<std::uint32_t>(x0 + j);  // y * X + x, the analysed image's index
-        for (std::size_t y = 0; y < H; ++y, pixel += X) {
-          const std::int32_t b = column[y];
-          std::uint32_t &pos = start[counter(b, y)];
-          order[pos] = pixel;
-          pos += b >= 0 ? 1 : 0;
-        }
-      }
-    }
+    order_columns(0, W, start, order_.data());
     order_.set_size(defined);
     start_ = std::vector<std::uint32_t>();  // its share of the working memory goes to the region copy
   } else {
@@ -343,6 +399,82 @@ void Detector::pseudo_order() {
       order_[k] = static_cast<std::uint32_t>((i % H) * X + i / H);
     }
   }
+}
+
+// Places the defined pixels of columns [x_begin, x_end) in the order: each at start[bucket], which
+// then moves on; every undefined pixel is written to the spare slot its counters point at, which
+// is cut off. Columns are taken kBlock at a time through a transposed copy, which reads each
+// cache line of the bins once instead of once per column; a column's pixels go down the rows.
+void Detector::order_columns(std::size_t x_begin, std::size_t x_end, std::uint32_t *start,
+                             std::uint32_t *order) const {
+  const auto X = static_cast<std::uint32_t>(xs_);
+  const auto W = static_cast<std::size_t>(xs_ - 1), H = static_cast<std::size_t>(ys_ - 1);
+  const auto unb = static_cast<std::size_t>(prm_.n_bins);
+  const std::int32_t *bins = bins_;
+  // Without a branch on definedness: undefined pixels go to the spare slot.
+  auto counter = [unb](std::int32_t b, std::size_t i) {
+    return b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (i & (kSpread - 1));
+  };
+  constexpr std::size_t kBlock = 16;
+  std::vector<std::int32_t> block(kBlock * H);
+  for (std::size_t x0 = x_begin; x0 < x_end; x0 += kBlock) {
+    const std::size_t nx = std::min(kBlock, x_end - x0);
+    for (std::size_t y = 0; y < H; ++y)
+      for (std::size_t j = 0; j < nx; ++j) block[j * H + y] = bins[y * W + x0 + j];
+    for (std::size_t j = 0; j < nx; ++j) {
+      const std::int32_t *column = &block[j * H];
+      std::uint32_t pixel = static_cast<std::uint32_t>(x0 + j);  // y * X + x, the analysed image's index
+      for (std::size_t y = 0; y < H; ++y, pixel += X) {
+        const std::int32_t b = column[y];
+        std::uint32_t &pos = start[counter(b, y)];
+        order[pos] = pixel;
+        pos += b >= 0 ? 1 : 0;
+      }
+    }
+  }
+}
+
+// The counting sort split by column strips: each slot counts its strip, the strips' places in
+// every bucket follow from those counts in strip order, and each slot then places its strip's
+// pixels. A bucket holds its pixels in the same column-major order as on one thread.
+void Detector::pseudo_order_parallel(unsigned slots) {
+  const auto W = static_cast<std::size_t>(xs_ - 1), H = static_cast<std::size_t>(ys_ - 1);
+  const auto unb = static_cast<std::size_t>(prm_.n_bins);
+  const std::size_t counters = unb + kSpread;
+  constexpr std::size_t kStripAlign = 16;
+  const std::size_t strip = (W + slots - 1) / slots / kStripAlign * kStripAlign + kStripAlign;
+  std::vector<std::uint32_t> start(elements<std::uint32_t>(slots, counters), 0);
+  const std::int32_t *bins = bins_;
+  korvane::run_slots(slots, [&](unsigned s) {
+    const std::size_t x0 = std::min(W, s * strip), x1 = std::min(W, x0 + strip);
+    std::uint32_t *count = &start[s * counters];
+    for (std::size_t y = 0; y < H; ++y) {
+      const std::int32_t *row = &bins[y * W];
+      for (std::size_t x = x0; x < x1; ++x) {
+        const std::int32_t b = row[x];
+        ++count[b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (x & (kSpread - 1))];
+      }
+    }
+  });
+  std::size_t defined = 0;
+  for (std::size_t j = 0; j < unb; ++j) {
+    for (unsigned s = 0; s < slots; ++s) {
+      std::uint32_t &c = start[s * counters + j];
+      const std::uint32_t n = c;
+      c = static_cast<std::uint32_t>(defined);
+      defined += n;
+    }
+  }
+  // One spare slot per strip, so that no two threads write the same place.
+  for (unsigned s = 0; s < slots; ++s)
+    for (std::size_t j = 0; j < kSpread; ++j) start[s * counters + unb + j] = static_cast<std::uint32_t>(defined + s);
+  order_.resize_discarding(defined + slots);
+  std::uint32_t *order = order_.data();
+  korvane::run_slots(slots, [&](unsigned s) {
+    const std::size_t x0 = std::min(W, s * strip), x1 = std::min(W, x0 + strip);
+    if (x0 < x1) order_columns(x0, x1, &start[s * counters], order);
+  });
+  order_.set_size(defined);
 }
 
 // Grows region_ from `seed` over 8-connected FREE pixels whose angle is within `tol` of the running
@@ -981,14 +1113,20 @@ int check_arguments(const double *img, int rows, int cols, const Params &prm) {
     // The plan found rows * cols samples addressable, so the count fits a size_t.
     const auto total = static_cast<std::size_t>(static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols));
     // Blocks of samples tested without a branch per sample, on the exponent bits (all ones for
-    // infinities and NaNs), which the compiler vectorises.
+    // infinities and NaNs), which the compiler vectorises; large images on the pool.
     constexpr std::size_t kBlock = 512;
-    for (std::size_t i = 0; i < total; i += kBlock) {
-      const std::size_t end = std::min(total, i + kBlock);
-      std::uint64_t bad = 0;
-      for (std::size_t j = i; j < end; ++j) bad |= (((std::bit_cast<std::uint64_t>(img[j]) >> 52) & 0x7ff) + 1) >> 11;
-      if (bad != 0) return LSD_E_NONFINITE;
-    }
+    constexpr std::size_t kBlocksPerShare = 512;  // 2^18 samples, a fraction of a millisecond
+    std::atomic<bool> bad{false};
+    korvane::parallel_for((total + kBlock - 1) / kBlock, kBlocksPerShare, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t i = b0 * kBlock; i < std::min(total, b1 * kBlock) && !bad.load(std::memory_order_relaxed);
+           i += kBlock) {
+        const std::size_t end = std::min(total, i + kBlock);
+        std::uint64_t found = 0;
+        for (std::size_t j = i; j < end; ++j) found |= (((std::bit_cast<std::uint64_t>(img[j]) >> 52) & 0x7ff) + 1) >> 11;
+        if (found != 0) bad.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (bad.load()) return LSD_E_NONFINITE;
   }
   return LSD_OK;
 }

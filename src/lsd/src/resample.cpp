@@ -27,15 +27,23 @@ int plan_resampling(int rows, int cols, double scale, double sigma_scale, Resamp
   return LSD_OK;
 }
 
-// Filters: weight, index (12 bytes a tap) and first position of every output; the ring of pass-A
-// rows with its tags, the two output rows; the padded input row and its margins; the row pointers.
+// Filters: weight, index (12 bytes a tap) and first position of every output; then one
+// Resampler's rings.
 std::uint64_t resampler_bytes(const ResamplePlan &plan, int cols) {
   const auto x = static_cast<std::uint64_t>(plan.xs), y = static_cast<std::uint64_t>(plan.ys);
   const std::uint64_t taps = 2 * static_cast<std::uint64_t>(plan.half) + 1;
   const std::uint64_t filters = sat_mul(x + y, sat_add(sat_mul(12, taps), 4));
+  return sat_add(filters, resampler_ring_bytes(plan, cols));
+}
+
+// The ring of pass-A rows with its tags, the two output rows; the padded input row and its
+// margins; the row pointers.
+std::uint64_t resampler_ring_bytes(const ResamplePlan &plan, int cols) {
+  const auto x = static_cast<std::uint64_t>(plan.xs);
+  const std::uint64_t taps = 2 * static_cast<std::uint64_t>(plan.half) + 1;
   const std::uint64_t rings = sat_mul(sat_mul(8, x), taps + 4);
   const std::uint64_t row = sat_add(sat_mul(8, static_cast<std::uint64_t>(cols)), sat_add(sat_mul(24, taps), 20));
-  return sat_add(filters, sat_add(rings, row));
+  return sat_add(rings, row);
 }
 
 int mirror(std::int64_t j, std::int64_t len) {
@@ -69,23 +77,27 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
   }
 }
 
-Resampler::Resampler(const double *img, int rows, int cols, double scale, const ResamplePlan &plan)
-    : img_(img), cols_(cols), xs_(static_cast<std::size_t>(plan.xs)) {
+ResampleFilters::ResampleFilters(int rows, int in_cols, double scale, const ResamplePlan &plan)
+    : cols(in_cols), xs(static_cast<std::size_t>(plan.xs)) {
   const int half = plan.half;
-  build_axis_filter(fx_, plan.xs, cols, scale, plan.sigma, half);
-  build_axis_filter(fy_, plan.ys, rows, scale, plan.sigma, half);
+  build_axis_filter(fx, plan.xs, cols, scale, plan.sigma, half);
+  build_axis_filter(fy, plan.ys, rows, scale, plan.sigma, half);
   // Input rows are copied with their mirrored margins, so that every output's taps are consecutive
   // samples. Tap positions run from -half to cols + half (the last output's centre is <= cols).
-  margin_ = static_cast<std::size_t>(half) + 1;
-  padded_.resize(elements<double>(static_cast<std::uint64_t>(cols) + 2 * static_cast<std::uint64_t>(margin_)));
-  left_.reserve(margin_);
-  right_.reserve(margin_);
-  for (std::size_t j = 0; j < margin_; ++j) {
+  margin = static_cast<std::size_t>(half) + 1;
+  left.reserve(margin);
+  right.reserve(margin);
+  for (std::size_t j = 0; j < margin; ++j) {
     const auto off = static_cast<std::int64_t>(j) + 1;
-    left_.push_back(mirror(-off, cols));
-    right_.push_back(mirror(static_cast<std::int64_t>(cols) - 1 + off, cols));
+    left.push_back(mirror(-off, cols));
+    right.push_back(mirror(static_cast<std::int64_t>(cols) - 1 + off, cols));
   }
-  slots_ = static_cast<std::size_t>(fx_.taps) + 2;  // a row's taps span at most `taps` input rows
+}
+
+Resampler::Resampler(const double *img, const ResampleFilters &filters)
+    : img_(img), f_(filters), xs_(filters.xs) {
+  padded_.resize(elements<double>(static_cast<std::uint64_t>(f_.cols) + 2 * static_cast<std::uint64_t>(f_.margin)));
+  slots_ = static_cast<std::size_t>(f_.fx.taps) + 2;  // a row's taps span at most `taps` input rows
   tmp_.resize(elements<double>(slots_, xs_));
   tmp_tag_.assign(slots_, -1);
   out_.resize(elements<double>(2, xs_));
@@ -94,9 +106,9 @@ Resampler::Resampler(const double *img, int rows, int cols, double scale, const 
 const double *Resampler::row(int y) {
   double *o = &out_[static_cast<std::size_t>(y & 1) * xs_];
   if (out_tag_[y & 1] == y) return o;
-  const auto n = static_cast<std::size_t>(fy_.taps);
-  const double *w = &fy_.weight[static_cast<std::size_t>(y) * n];
-  const int *ix = &fy_.index[static_cast<std::size_t>(y) * n];
+  const auto n = static_cast<std::size_t>(f_.fy.taps);
+  const double *w = &f_.fy.weight[static_cast<std::size_t>(y) * n];
+  const int *ix = &f_.fy.index[static_cast<std::size_t>(y) * n];
   for (std::size_t i = 0; i < n; ++i) pass_a(ix[i]);
   rows_.resize(n);
   for (std::size_t i = 0; i < n; ++i) rows_[i] = &tmp_[(static_cast<std::size_t>(ix[i]) % slots_) * xs_];
@@ -113,18 +125,19 @@ void Resampler::pass_a(int r) {
   const std::size_t slot = static_cast<std::size_t>(r) % slots_;
   if (tmp_tag_[slot] == r) return;
   tmp_tag_[slot] = r;
-  const double *src = img_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols_);
+  const std::size_t cols = static_cast<std::size_t>(f_.cols), margin = f_.margin;
+  const double *src = img_ + static_cast<std::size_t>(r) * cols;
   double *pad = padded_.data();
-  std::copy(src, src + cols_, pad + margin_);
-  for (std::size_t j = 0; j < margin_; ++j) {
-    pad[margin_ - 1 - j] = src[left_[j]];
-    pad[margin_ + static_cast<std::size_t>(cols_) + j] = src[right_[j]];
+  std::copy(src, src + cols, pad + margin);
+  for (std::size_t j = 0; j < margin; ++j) {
+    pad[margin - 1 - j] = src[f_.left[j]];
+    pad[margin + cols + j] = src[f_.right[j]];
   }
-  // pad[p] holds input position p - margin_.
-  const double *in = pad + margin_;
+  // pad[p] holds input position p - margin.
+  const double *in = pad + margin;
   double *o = &tmp_[slot * xs_];
   // The default parameters give 7 taps; a fixed count lets the compiler unroll the sum.
-  if (fx_.taps == 7)
+  if (f_.fx.taps == 7)
     filter_row<7>(in, o);
   else
     filter_row<0>(in, o);
@@ -145,9 +158,9 @@ void Resampler::filter_column(const double *w, double *o) const {
 
 template <std::size_t kTaps>
 void Resampler::filter_row(const double *in, double *o) const {
-  const std::size_t n = kTaps != 0 ? kTaps : static_cast<std::size_t>(fx_.taps);
-  const double *weight = fx_.weight.data();
-  const int *first = fx_.first.data();
+  const std::size_t n = kTaps != 0 ? kTaps : static_cast<std::size_t>(f_.fx.taps);
+  const double *weight = f_.fx.weight.data();
+  const int *first = f_.fx.first.data();
   for (std::size_t x = 0; x < xs_; ++x) {
     const double *w = weight + x * n;
     const double *tap = in + first[x];

@@ -37,12 +37,28 @@ struct AxisFilter {
 
 void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, double sigma, int half);
 
+// The filters of one resampling, built once and shared by the Resamplers of its threads.
+struct ResampleFilters {
+  ResampleFilters(int rows, int cols, double scale, const ResamplePlan &plan);
+
+  int cols;
+  std::size_t xs;
+  AxisFilter fx, fy;
+  std::size_t margin = 0;          // mirrored samples copied on each side of an input row
+  std::vector<int> left, right;    // mirrored input positions of the margins, outwards
+};
+
+// Bytes one more Resampler (its rings and padded row) allocates, saturating: what each further
+// thread of a resampling costs.
+std::uint64_t resampler_ring_bytes(const ResamplePlan &plan, int cols);
+
 // Rows of the analysed image J, produced in order: pass A (along x) of the input rows the current
 // output row needs, kept in a small ring, then pass B (along y) into a two-row ring. Only a few
-// rows are alive at once, instead of two full-size intermediate images.
+// rows are alive at once, instead of two full-size intermediate images. Each thread uses its own
+// Resampler; a row's values do not depend on which Resampler made it.
 class Resampler {
  public:
-  Resampler(const double *img, int rows, int cols, double scale, const ResamplePlan &plan);
+  Resampler(const double *img, const ResampleFilters &filters);
 
   // Row y of J (xs samples), valid until the row after next is asked for.
   const double *row(int y);
@@ -55,14 +71,11 @@ class Resampler {
   void filter_row(const double *in, double *o) const;
 
   const double *img_;
-  int cols_;
+  const ResampleFilters &f_;
   std::size_t xs_, slots_ = 0;
-  AxisFilter fx_, fy_;
   std::vector<double> tmp_, out_;
   std::vector<const double *> rows_;
-  std::size_t margin_ = 0;
   std::vector<double> padded_;
-  std::vector<int> left_, right_;  // mirrored input positions of the margins, outwards
   std::vector<int> tmp_tag_;
   int out_tag_[2] = {-1, -1};
 };
