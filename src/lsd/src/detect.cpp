@@ -203,6 +203,9 @@ class Detector {
   std::vector<std::uint32_t> start_;
   // Slots of the pool that the per-pixel stages were split into (1: all on the calling thread).
   unsigned slots_ = 1;
+  // Running counts of one column for count() over several rectangles: (rows + 1) x kMaxTols.
+  static constexpr int kMaxTols = 6;
+  mutable std::vector<int> cum_;
 };
 
 // Images below this many analysed pixels stay on the calling thread: waking the pool and the
@@ -833,6 +836,7 @@ inline bool Detector::column(const Scan &sc, int x, int &y_first, int &y_last) c
 template <int kRects, int kTols>
 void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx, double dy,
                      const double (&tols)[kTols], int (&n)[kRects], int (&k)[kRects][kTols]) const {
+  static_assert(kTols <= kMaxTols);
   // A pixel is tested on its gradient g: |g| cos(a - theta) is s = gx dy - gy dx up to a few
   // rounding errors, and for tol < pi/2 the angle test is s >= cos(tol) |g|, that is s > 0 and
   // s^2 >= cos(tol)^2 |g|^2, which needs no square root. Within kDotMargin (on the cosine) of the
@@ -866,12 +870,12 @@ void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx
       y_lo = std::min(y_lo, y_first[j]);
       y_hi = std::max(y_hi, y_last[j]);
     }
-    for (int y = y_lo; y <= y_hi; ++y) {
+    // Whether pixel (x, y) is aligned at each tolerance.
+    auto test = [&](int y, int (&add)[kTols]) __attribute__((always_inline)) {
       const std::size_t i = idx(x, y);
       // An undefined pixel has the gradient (0, 0), which no test finds aligned (and whose
       // angle, kNotDef, is far from every direction): no branch on it is needed.
       const Pixel &q = pix_[i];
-      int add[kTols];
       bool unsure = true;
       if (by_vector) {
         const double v = q.gx * dy - q.gy * dx;
@@ -887,14 +891,36 @@ void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx
         const double d = angle_distance(theta, angle_at(i));
         for (int t = 0; t < kTols; ++t) add[t] = d <= tols[t] ? 1 : 0;
       }
-      if (kRects == 1) {
+    };
+    if (kRects == 1) {
+      for (int y = y_lo; y <= y_hi; ++y) {
+        int add[kTols];
+        test(y, add);
         for (int t = 0; t < kTols; ++t) k[0][t] += add[t];
-      } else {
-        for (int j = 0; j < m; ++j) {
-          const int in = (y >= y_first[j]) & (y <= y_last[j]);
-          for (int t = 0; t < kTols; ++t) k[j][t] += add[t] & in;
-        }
       }
+      continue;
+    }
+    // Several rectangles: the column's running counts, from which each rectangle takes the
+    // difference over its own rows (counts are whole numbers, so the sums are the same).
+    int *cum = cum_.data();
+    int run[kTols] = {};
+    for (int y = y_lo; y <= y_hi; ++y) {
+      int add[kTols];
+      test(y, add);
+      int *c = &cum[static_cast<std::size_t>(y - y_lo) * kTols];
+      for (int t = 0; t < kTols; ++t) {
+        c[t] = run[t];
+        run[t] += add[t];
+      }
+    }
+    if (y_lo > y_hi) continue;
+    int *c_end = &cum[static_cast<std::size_t>(y_hi + 1 - y_lo) * kTols];
+    for (int t = 0; t < kTols; ++t) c_end[t] = run[t];
+    for (int j = 0; j < m; ++j) {
+      if (y_first[j] > y_last[j]) continue;
+      const int *top = &cum[static_cast<std::size_t>(y_first[j] - y_lo) * kTols];
+      const int *bottom = &cum[static_cast<std::size_t>(y_last[j] + 1 - y_lo) * kTols];
+      for (int t = 0; t < kTols; ++t) k[j][t] += bottom[t] - top[t];
     }
   }
 }
@@ -994,6 +1020,8 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
   vectors_close_ = rho_ >= 1e-140;
   prepare(img, rows, cols, plan);
   pseudo_order();
+  // After the ordering, whose column blocks it takes the place of.
+  cum_.assign(static_cast<std::size_t>(ys_ + 1) * kMaxTols, 0);
   log_nt_ = 5.0 * (std::log10(static_cast<double>(xs_)) + std::log10(static_cast<double>(ys_))) / 2.0 +
             std::log10(11.0);
   nfa_ = NfaCalculator(log_nt_, p_);
