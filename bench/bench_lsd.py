@@ -1,33 +1,60 @@
-"""Line segment detection speed.
+"""Line segment detection speed: the whole LineSegmentDetector call, det(img) at its defaults on a
+uint8 grey image as users make it, against OpenCV's LSD (standard refinement at its defaults, which
+are ours; one thread), on fourteen photographs of different kinds and one of 1920 x 1080.
 
-1. korvane's native detector (lsdGet, called directly through ctypes on a prepared buffer) against
-   OpenCV's LSD (standard refinement, same scale and thresholds), one thread each, on a 512 x 512
-   photograph and a 1920 x 1080 one. Goal: ours at least 1.5x faster.
-2. The whole LineSegmentDetector call against that bare native detection at 512 x 512 (goal: at
-   most 15 % overhead), and against the same call written step by step in Python (reference.lsd).
+1. One core: both on the same single CPU. Goal: ours at least 2x faster (ratio of medians) on every
+   photograph.
+2. Threads: ours on 1, 2 and 4 CPUs next to OpenCV on one. Goal: at least 3x at 1920 x 1080 with 4.
+3. Overhead: the bare native detection (lsdGet through ctypes on a ready float64 buffer, writing
+   its result file) against the whole call, on one CPU.
 
-Photographs come from scikit-image's bundled samples; nothing is downloaded. Times are the best of
-interleaved repeats, so other load on the machine affects both sides alike.
+The process pins itself with os.sched_setaffinity to the first CPU, or the first 1, 2 or 4 CPUs,
+of the mask it was started with (choose them with taskset or KORVANE_BENCH_CPUS); liblsd's pool
+reads the mask at every call. Calls are interleaved (timing.compare), so load on the machine falls
+on all of them alike; figures are the median and best of REPEAT samples (--repeat, or
+KORVANE_BENCH_REPEAT; half as many at 1920 x 1080). --only NAME ... runs a subset. Photographs come
+from scikit-image's and Matplotlib's bundled samples; nothing is downloaded. The exit status is 1
+when a goal is missed.
 """
 
+import argparse
 import ctypes
+import itertools
 import os
 import sys
 import tempfile
 
 import cv2
 import numpy as np
+from matplotlib import cbook
 
 import timing
 from korvane.image import LineSegmentDetector
 from reference import lsd
 
-REPEATS = 25
+REPEAT = 21
+ONE_CORE_GOAL = 2.0
+THREADS_GOAL = 3.0  # at 1920 x 1080 with 4 CPUs
+CPU_COUNTS = (1, 2, 4)
+WIDE = "1080p"
 
 
-def photographs():
-    wide = cv2.resize(lsd.PHOTOGRAPHS["rocket"]()[20:380], (1920, 1080), interpolation=cv2.INTER_CUBIC)
-    return {"camera 512x512": lsd.PHOTOGRAPHS["camera"](), "rocket 1920x1080": wide}
+def grace_hopper():
+    with cbook.get_sample_data("grace_hopper.jpg") as f:
+        data = np.frombuffer(f.read(), np.uint8)
+    return cv2.cvtColor(cv2.imdecode(data, cv2.IMREAD_COLOR), cv2.COLOR_BGR2GRAY)
+
+
+def wide():
+    return cv2.resize(lsd.PHOTOGRAPHS["rocket"]()[20:380], (1920, 1080), interpolation=cv2.INTER_CUBIC)
+
+
+# Each made when asked for, uint8 grey.
+PHOTOGRAPHS = {name: lsd.PHOTOGRAPHS[name]
+               for name in ["camera", "text", "page", "brick", "gravel", "grass", "coins", "moon", "astronaut",
+                            "coffee", "chelsea", "rocket", "motorcycle"]}
+PHOTOGRAPHS["grace_hopper"] = grace_hopper
+PHOTOGRAPHS[WIDE] = wide
 
 
 def native_call(lsdlib, img, path):
@@ -41,33 +68,134 @@ def native_call(lsdlib, img, path):
     return lambda: lsdlib.lsdGet(*args)
 
 
-def ms(figures):
-    return f"{figures.best * 1e3:.2f} / {figures.median * 1e3:.2f}"
+def in_turn(masks, before=None):
+    """A timing.compare setup that moves the process to the next of `masks` (after calling `before`),
+    outside the timed span, and returns its index. compare calls its functions in list order with one
+    setup before each, so function i always runs on masks[i]; on_turn checks that it does."""
+    turns = itertools.cycle(range(len(masks)))
+
+    def setup():
+        if before is not None:
+            before()
+        i = next(turns)
+        os.sched_setaffinity(0, masks[i])
+        return i
+
+    return setup
+
+
+def on_turn(i, fn):
+    def call(turn):
+        if turn != i:
+            raise RuntimeError(f"function {i} was given the CPUs of turn {turn}")
+        fn()
+
+    return call
+
+
+def cpu_list(mask):
+    cpus = sorted(mask)
+    return str(cpus[0]) if len(cpus) == 1 else f"{cpus[0]}-{cpus[-1]}" if cpus == list(range(cpus[0], cpus[-1] + 1)) \
+        else ",".join(map(str, cpus))
+
+
+def ms(seconds):
+    return f"{seconds * 1e3:8.2f}"
+
+
+def arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--repeat", type=int, default=int(os.environ.get("KORVANE_BENCH_REPEAT", REPEAT)),
+                        help=f"samples a figure (default {REPEAT}, or KORVANE_BENCH_REPEAT)")
+    parser.add_argument("--only", nargs="+", metavar="NAME", choices=list(PHOTOGRAPHS),
+                        help="run these photographs only: " + ", ".join(PHOTOGRAPHS))
+    args = parser.parse_args()
+    if args.repeat < 1:
+        parser.error("--repeat must be at least 1")
+    return args
 
 
 def main():
+    args = arguments()
     cv2.setNumThreads(1)
     det = LineSegmentDetector()
-    peer = lsd.opencv_peer()
-    out = os.path.join(tempfile.gettempdir(), f"bench-lsd-{os.getpid()}.txt").encode()
-    timing.header(f"cv2 {cv2.__version__}, cv2 threads {cv2.getNumThreads()}; liblsd is single-threaded")
-    print("1. native detection vs OpenCV LSD (ms, best / median)")
-    images = photographs()
-    for name, img in images.items():
-        ours, theirs = timing.compare([native_call(det.lsdlib, img, out), lambda: peer.detect(img)], repeat=REPEATS)
-        print(f"   {name}: liblsd {ms(ours)}, cv2 {ms(theirs)}  -> speed-up {theirs.best / ours.best:.2f}x "
-              f"(median {theirs.median / ours.median:.2f}x, goal >= 1.5x)")
-    os.remove(out)
+    peer = cv2.createLineSegmentDetector(cv2.LSD_REFINE_STD)
+    images = {name: PHOTOGRAPHS[name]() for name in (args.only or PHOTOGRAPHS)}
+    repeats = {name: max(3, (args.repeat + 1) // 2) if name == WIDE else args.repeat for name in images}
+    mask = sorted(os.sched_getaffinity(0))
+    one = {mask[0]}
+    timing.header(f"cv2 {cv2.__version__}, cv2 threads {cv2.getNumThreads()}",
+                  f"median and best of {args.repeat} samples ({repeats.get(WIDE, max(3, (args.repeat + 1) // 2))} "
+                  f"at 1920 x 1080)")
+    missed = False
 
-    print("2. LineSegmentDetector call vs bare native detection (ms, best / median)")
+    print(f"\n1. One core: det(img) vs OpenCV's detect, both on CPU {mask[0]} "
+          f"(ms, median / best; goal >= {ONE_CORE_GOAL:g}x on medians)")
+    print(f"   {'photograph':13} {'size':>11} {'korvane':>17} {'cv2':>17} {'ratio':>15}")
+    os.sched_setaffinity(0, one)
+    ratios = {}
     for name, img in images.items():
-        bare, call, py = timing.compare([native_call(det.lsdlib, img, out), lambda: det(img),
-                                         lambda: lsd.detect_python(det.lsdlib, img)], repeat=REPEATS)
-        print(f"   {name}: native {ms(bare)}, call {ms(call)} -> overhead {100 * (call.best / bare.best - 1):+.1f} % "
-              f"(median {100 * (call.median / bare.median - 1):+.1f} %, goal <= 15 % at 512x512); "
-              f"Python-ctypes formulation {py.best * 1e3:.2f} ms ({py.best / call.best:.1f}x slower)")
-    os.remove(out)
-    return 0
+        ours, theirs = timing.compare([lambda: det(img), lambda: peer.detect(img)], repeat=repeats[name])
+        ratios[name] = theirs.median / ours.median
+        mark = "ok" if ratios[name] >= ONE_CORE_GOAL else "below goal"
+        print(f"   {name:13} {img.shape[1]:>5} x {img.shape[0]:<4} {ms(ours.median)} {ms(ours.best)} "
+              f"{ms(theirs.median)} {ms(theirs.best)} {ratios[name]:6.2f}x {theirs.best / ours.best:6.2f}x  {mark}")
+    worst = min(ratios, key=ratios.get)
+    below = [name for name, r in ratios.items() if r < ONE_CORE_GOAL]
+    print(f"   smallest median ratio {ratios[worst]:.2f}x ({worst}); every photograph >= {ONE_CORE_GOAL:g}x: "
+          + ("yes" if not below else f"no ({len(below)} below: {', '.join(below)})"))
+    missed |= bool(below)
+
+    counts = [n for n in CPU_COUNTS if n <= len(mask)]
+    masks = {n: set(mask[:n]) for n in counts}
+    print(f"\n2. Threads: det(img) on {', '.join(f'{n} ({cpu_list(masks[n])})' for n in counts)} CPUs "
+          f"next to OpenCV on CPU {mask[0]} (ms, median / best; ratio = cv2 median / ours median)")
+    if len(mask) < max(CPU_COUNTS):
+        print(f"   only {len(mask)} usable CPU{'s' if len(mask) != 1 else ''}: no figures with "
+              f"{', '.join(str(n) for n in CPU_COUNTS if n > len(mask))} CPUs, and the 1920 x 1080 goal "
+              f"(>= {THREADS_GOAL:g}x with {max(CPU_COUNTS)}) is not checked")
+    print(f"   {'photograph':13} {'cv2 1 CPU':>17}" + "".join(f" {f'{n} CPU' + ('s' if n > 1 else ''):>25}"
+                                                        for n in counts))
+    wide_ratio = None
+    for name, img in images.items():
+        fns = [lambda: peer.detect(img)] + [lambda: det(img)] * len(counts)
+        turns = [one] + [masks[n] for n in counts]
+        theirs, *ours = timing.compare([on_turn(i, fn) for i, fn in enumerate(fns)], repeat=repeats[name],
+                                       setup=in_turn(turns))
+        cells = "".join(f" {ms(f.median)} {ms(f.best)} {theirs.median / f.median:6.2f}x" for f in ours)
+        print(f"   {name:13} {ms(theirs.median)} {ms(theirs.best)}{cells}")
+        if name == WIDE and max(CPU_COUNTS) in counts:
+            wide_ratio = theirs.median / ours[-1].median
+    os.sched_setaffinity(0, set(mask))
+    if wide_ratio is not None:
+        ok = wide_ratio >= THREADS_GOAL
+        print(f"   1920 x 1080 with {max(CPU_COUNTS)} CPUs: {wide_ratio:.2f}x OpenCV's median "
+              f"(goal >= {THREADS_GOAL:g}x): {'ok' if ok else 'below goal'}")
+        missed |= not ok
+
+    print(f"\n3. Overhead: bare lsdGet on a ready float64 buffer vs det(img), on CPU {mask[0]} (ms, medians)")
+    print(f"   {'photograph':13} {'native':>8} {'call':>8} {'overhead':>12} {'':>8}")
+    os.sched_setaffinity(0, one)
+    out = os.path.join(tempfile.gettempdir(), f"bench-lsd-{os.getpid()}.txt")
+
+    # lsdGet truncates a result file that has content, and ext4 then writes the file out when it is
+    # closed; the whole call always gives it a new, empty one. So the bare call gets a new file too.
+    def no_result_file():
+        if os.path.exists(out):
+            os.remove(out)
+
+    try:
+        for name, img in images.items():
+            bare, call = timing.compare([on_turn(0, native_call(det.lsdlib, img, out.encode())),
+                                         on_turn(1, lambda: det(img))],
+                                        repeat=repeats[name], setup=in_turn([one, one], before=no_result_file))
+            extra = call.median - bare.median
+            print(f"   {name:13} {ms(bare.median)} {ms(call.median)} {extra * 1e6:9.0f} µs "
+                  f"{100 * extra / bare.median:+6.1f} %")
+    finally:
+        no_result_file()
+        os.sched_setaffinity(0, set(mask))
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":

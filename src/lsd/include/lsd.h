@@ -4,6 +4,15 @@
  * The library exports one symbol, lsdGet. Any number of threads may call it at once, each with its
  * own output path: the only memory that outlives a call is the calling thread's own workspace.
  *
+ * Threads. On large images (an analysed image of at least 2^18 pixels, such as 512 x 512; for the
+ * check of the samples, at least 2^19 samples), the stages that work pixel by pixel or row by row
+ * (checking the samples, resampling, the gradient and its bins, the pixel order) are split over
+ * the CPUs of the process's affinity mask, read at each call, on a pool of threads that the
+ * library starts on first use and keeps parked; region growing and validation stay on the
+ * calling thread. The segments are the same, in the same order, whatever the number of CPUs.
+ * While one call uses the pool, a call from another thread runs all of its stages on its own
+ * thread. After fork() the child starts a pool of its own.
+ *
  * Memory. A call allocates its working memory (bounded: see LSD_MAX_WORK_BYTES below) and frees it
  * before it returns, with one exception: each calling thread keeps the arrays of one value per
  * pixel of the analysed image (gradients, unit vectors, status, pixel order) for its next call,
@@ -12,7 +21,9 @@
  * (four threads then keep at most an eighth of it), enough for a 640 x 480 image at the default
  * scale (6 MiB); a 1920 x 1080 image at the default scale takes about 40 MiB. Larger arrays are
  * freed when the call ends; a thread's workspace is freed whole when one of its calls runs out of
- * memory and when the thread ends. Threads share no memory. */
+ * memory and when the thread ends. The pool's threads keep no memory of a call: the extra buffers
+ * of a split stage (one resampler ring, sort counters and a column block per thread) are part of
+ * the working memory bounded below. */
 #ifndef LSD_H
 #define LSD_H
 
