@@ -511,9 +511,12 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
   constexpr double kSlack = 4e-7;
   const bool fast = tol >= 0.0 && tol <= 1.5;
   double lo = 0.0, hi = 0.0;
+  // The region's size as a double, counted along: converting the unsigned size at every join
+  // takes a branch.
+  double members = 1.0;
   auto set_bounds = [&] {
     const double len = std::sqrt(px * px + py * py);
-    const double slack = kSlack * static_cast<double>(region_.size());
+    const double slack = kSlack * members;
     lo = fast ? (cos_tol - kMargin) * len - slack : -std::numeric_limits<double>::infinity();
     hi = fast ? (cos_tol + kMargin) * len + slack : std::numeric_limits<double>::infinity();
   };
@@ -537,6 +540,7 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
     if (a + X < pixels_) __builtin_prefetch(&probe[2 * (a + X)]);
     px += qx;
     py += qy;
+    members += 1.0;
     theta_known_ = false;
     set_bounds();
   };
