@@ -4,7 +4,7 @@
  * The library exports one symbol, lsdGet. Any number of threads may call it at once, each with its
  * own output path: the only memory that outlives a call is the calling thread's own workspace.
  *
- * Threads. On large images (an analysed image of at least 2^18 pixels, such as 512 x 512; for the
+ * Threads. On large images (an analysed image of at least 2^16 pixels, such as 256 x 256; for the
  * check of the samples, at least 2^19 samples), the stages that work pixel by pixel or row by row
  * (checking the samples, resampling, the gradient and its bins, the pixel order) are split over
  * the CPUs of the process's affinity mask, read at each call, on a pool of threads that the

@@ -210,7 +210,7 @@ class Detector {
 
 // Images below this many analysed pixels stay on the calling thread: waking the pool and the
 // extra ring of the resampler cost more than a share of the gradient saves.
-constexpr std::size_t kParallelPixels = std::size_t{1} << 18;
+constexpr std::size_t kParallelPixels = std::size_t{1} << 16;
 // Each slot of a split stage takes at least this many rows.
 constexpr int kRowsPerSlot = 64;
 
