@@ -19,6 +19,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lsd {
 
 namespace {
@@ -308,9 +312,43 @@ void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *coun
     const double *r0 = row_of(y);
     const double *r1 = row_of(y + 1);
     std::int32_t *bins = &bins_[static_cast<std::size_t>(y) * W];
-    // Without a branch on whether a window is defined, so that the compiler vectorises the loop;
-    // the counting is a second loop over the row's bins.
-    for (std::size_t x = 0; x < W; ++x) {
+    // Without a branch on whether a window is defined; the counting is a second loop over the
+    // row's bins.
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    // Two windows at a time, with the scalar loop's operations in its order (so the same values)
+    // and stores laid out as they are: the compiler's own vectorisation of that loop spends most
+    // of its instructions on shuffles.
+    {
+      const __m128d v_rho = _mm_set1_pd(rho), v_max = _mm_set1_pd(std::numeric_limits<double>::max());
+      const __m128d v_quarter = _mm_set1_pd(0.25), v_half = _mm_set1_pd(0.5), v_sign = _mm_set1_pd(-0.0);
+      const __m128d v_bins = _mm_set1_pd(scale_bins), v_grad = _mm_set1_pd(max_grad), v_top = _mm_set1_pd(top);
+      for (; x + 2 <= W; x += 2) {
+        const __m128d a0 = _mm_loadu_pd(r0 + x), a1 = _mm_loadu_pd(r0 + x + 1);
+        const __m128d b0 = _mm_loadu_pd(r1 + x), b1 = _mm_loadu_pd(r1 + x + 1);
+        const __m128d d1 = _mm_sub_pd(b1, a0), d2 = _mm_sub_pd(a1, b0);
+        const __m128d gx = _mm_add_pd(d1, d2), gy = _mm_sub_pd(d1, d2);
+        const __m128d norm =
+            _mm_sqrt_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(gx, gx), _mm_mul_pd(gy, gy)), v_quarter));  // x / 4 exactly
+        // norm is >= 0, NaN or infinite: |norm| <= max is norm <= max.
+        const __m128d def = _mm_and_pd(_mm_cmpnle_pd(norm, v_rho), _mm_cmple_pd(norm, v_max));
+        const __m128d gxd = _mm_and_pd(gx, def), gyd = _mm_and_pd(gy, def);
+        _mm_storeu_pd(&px[x].gx, _mm_unpacklo_pd(gxd, gyd));
+        _mm_storeu_pd(&px[x + 1].gx, _mm_unpackhi_pd(gxd, gyd));
+        const __m128d inv = _mm_and_pd(_mm_div_pd(v_half, norm), def);
+        const __m128 ux = _mm_cvtpd_ps(_mm_mul_pd(_mm_xor_pd(gy, v_sign), inv));
+        const __m128 uy = _mm_cvtpd_ps(_mm_mul_pd(gx, inv));
+        _mm_storeu_ps(&probe[2 * x], _mm_unpacklo_ps(ux, uy));
+        // min(v, top) is v < top ? v : top, NaN included.
+        const __m128d capped = _mm_min_pd(_mm_div_pd(_mm_mul_pd(norm, v_bins), v_grad), v_top);
+        const __m128i b = _mm_cvttpd_epi32(capped);
+        const __m128i keep = _mm_shuffle_epi32(_mm_castpd_si128(def), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i binned = _mm_or_si128(_mm_and_si128(b, keep), _mm_andnot_si128(keep, _mm_set1_epi32(-1)));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(&bins[x]), binned);
+      }
+    }
+#endif
+    for (; x < W; ++x) {
       // d1 = A - D, d2 = B - C on the window D=(x,y) B=(x+1,y) C=(x,y+1) A=(x+1,y+1).
       const double d1 = r1[x + 1] - r0[x];
       const double d2 = r0[x + 1] - r1[x];
@@ -341,9 +379,9 @@ void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *coun
     if (counts == nullptr) continue;
     // Bucket nb - 1 - b, the highest bin first; undefined pixels are spread over kSpread counters
     // past the end, so that they do not form one long chain of increments.
-    for (std::size_t x = 0; x < W; ++x) {
-      const std::int32_t b = bins[x];
-      ++counts[b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (x & (kSpread - 1))];
+    for (std::size_t c = 0; c < W; ++c) {
+      const std::int32_t b = bins[c];
+      ++counts[b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (c & (kSpread - 1))];
     }
   }
 }
