@@ -4,6 +4,7 @@
 #include "lsd.h"
 #include "workspace.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <latch>
@@ -14,7 +15,8 @@
 
 namespace {
 
-int failures = 0, checks = 0;
+// Atomic: threads check too.
+std::atomic<int> failures{0}, checks{0};
 
 void check(bool cond, const char *what) {
   ++checks;
@@ -111,6 +113,6 @@ void large_workspaces_are_not_kept() {
 int main() {
   threads_give_their_workspace_back();
   large_workspaces_are_not_kept();
-  std::printf("%d passed, %d failed\n", checks - failures, failures);
+  std::printf("%d passed, %d failed\n", checks.load() - failures.load(), failures.load());
   return failures == 0 ? 0 : 1;
 }
