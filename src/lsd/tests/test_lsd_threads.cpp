@@ -5,6 +5,8 @@
 #include "lsd.h"
 
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -112,11 +114,31 @@ void threads_at_once_agree() {
   }
 }
 
+// The pool's workers do not survive fork(): the child starts a pool of its own.
+void a_forked_child_detects_as_its_parent() {
+  const int rows = 600, cols = 640;
+  const std::vector<double> img = bars(rows, cols, 5);
+  const std::vector<lsd::Segment> parent = detect(img, rows, cols, lsd::Params{});  // the pool is running
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<lsd::Segment> child;
+    const int status = lsd::detect(img.data(), rows, cols, lsd::Params{}, child);
+    _exit(status == LSD_OK && same(child, parent) ? 0 : 1);
+  }
+  int status = 0;
+  check(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+        "a forked child gets the parent's segments");
+}
+
 }  // namespace
 
 int main() {
   one_cpu_and_all_agree();
   threads_at_once_agree();
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot start threads in the child of a multi-threaded process.
+  a_forked_child_detects_as_its_parent();
+#endif
   std::printf("%d checks, %d failed\n", checks.load(), failures.load());
   return failures == 0 ? 0 : 1;
 }
