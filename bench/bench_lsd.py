@@ -46,16 +46,12 @@ def grace_hopper():
     return cv2.cvtColor(cv2.imdecode(data, cv2.IMREAD_COLOR), cv2.COLOR_BGR2GRAY)
 
 
-def wide():
-    return cv2.resize(lsd.PHOTOGRAPHS["rocket"]()[20:380], (1920, 1080), interpolation=cv2.INTER_CUBIC)
-
-
 # Each made when asked for, uint8 grey.
 PHOTOGRAPHS = {name: lsd.PHOTOGRAPHS[name]
                for name in ["camera", "text", "page", "brick", "gravel", "grass", "coins", "moon", "astronaut",
                             "coffee", "chelsea", "rocket", "motorcycle"]}
 PHOTOGRAPHS["grace_hopper"] = grace_hopper
-PHOTOGRAPHS[WIDE] = wide
+PHOTOGRAPHS[WIDE] = lsd.full_hd
 
 
 def native_call(lsdlib, img, path):

@@ -95,6 +95,11 @@ PHOTOGRAPHS = {name: (lambda name=name: _sample(name))
 PHOTOGRAPHS["motorcycle"] = lambda: _sample("stereo_motorcycle", 0)
 
 
+def full_hd():
+    """A 1920 x 1080 photograph: the rocket, cropped and upscaled."""
+    return cv2.resize(PHOTOGRAPHS["rocket"]()[20:380], (1920, 1080), interpolation=cv2.INTER_CUBIC)
+
+
 def vertical_step(rows=48, cols=64, low=0, high=255, at=32):
     img = np.full((rows, cols), low, np.float64)
     img[:, at:] = high

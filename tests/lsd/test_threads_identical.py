@@ -16,10 +16,6 @@ CPUS = sorted(os.sched_getaffinity(0))
 pytestmark = pytest.mark.skipif(len(CPUS) < 2, reason="needs at least two usable CPUs")
 
 
-def full_hd():
-    return cv2.resize(lsd.PHOTOGRAPHS["rocket"]()[20:380], (1920, 1080), interpolation=cv2.INTER_CUBIC)
-
-
 def random_scene(seed, shape=(700, 900)):
     """Random lines, boxes and discs on noise: many segments of every direction, large enough
     for the stages to be split."""
@@ -63,7 +59,7 @@ PHOTOS = ["camera", "text", "brick", "gravel", "coins", "astronaut", "coffee", "
 @pytest.mark.parametrize("scale", [0.8, 1.0])
 @pytest.mark.parametrize("name", PHOTOS + ["1080p"])
 def test_photographs(name, scale):
-    img = full_hd() if name == "1080p" else lsd.PHOTOGRAPHS[name]()
+    img = lsd.full_hd() if name == "1080p" else lsd.PHOTOGRAPHS[name]()
     found = assert_same_on_any_cpu_count(LineSegmentDetector(scale=scale), img)
     assert len(found) > 0
 
@@ -85,7 +81,7 @@ def test_float_samples_and_bins_beyond_the_counting_sort():
 
 def test_python_threads_at_once_get_what_one_gets_alone():
     det = LineSegmentDetector()
-    images = [full_hd(), random_scene(7), lsd.PHOTOGRAPHS["camera"]()]
+    images = [lsd.full_hd(), random_scene(7), lsd.PHOTOGRAPHS["camera"]()]
     alone = [det(img).tobytes() for img in images]
     with ThreadPoolExecutor(4) as pool:
         together = list(pool.map(lambda i: det(images[i % 3]).tobytes(), range(12)))

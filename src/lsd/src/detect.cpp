@@ -203,6 +203,11 @@ class Detector {
   // The counting sort of the pixel order, when it is used: one counter per bin (then the bin's
   // first place in the order), and kSpread for undefined pixels, counted by the gradient pass.
   static constexpr std::size_t kSpread = 8;
+  // The counter of a window of bin b (-1: undefined) at place i of its row or column, for n_bins
+  // bins: bucket n_bins - 1 - b, the highest bin first, or one of the kSpread past the end.
+  static std::size_t counter_of(std::int32_t b, std::size_t i, std::size_t n_bins) {
+    return b >= 0 ? n_bins - 1 - static_cast<std::size_t>(b) : n_bins + (i & (kSpread - 1));
+  }
   bool counting_ = false;
   std::vector<std::uint32_t> start_;
   // Slots of the pool that the per-pixel stages were split into (1: all on the calling thread).
@@ -377,12 +382,9 @@ void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *coun
     probe[2 * (X - 1)] = 0.0f;
     probe[2 * (X - 1) + 1] = 0.0f;
     if (counts == nullptr) continue;
-    // Bucket nb - 1 - b, the highest bin first; undefined pixels are spread over kSpread counters
-    // past the end, so that they do not form one long chain of increments.
-    for (std::size_t c = 0; c < W; ++c) {
-      const std::int32_t b = bins[c];
-      ++counts[b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (c & (kSpread - 1))];
-    }
+    // Undefined pixels are spread over kSpread counters, so that they do not form one long chain
+    // of increments.
+    for (std::size_t c = 0; c < W; ++c) ++counts[counter_of(bins[c], c, unb)];
   }
 }
 
@@ -452,10 +454,6 @@ void Detector::order_columns(std::size_t x_begin, std::size_t x_end, std::uint32
   const auto W = static_cast<std::size_t>(xs_ - 1), H = static_cast<std::size_t>(ys_ - 1);
   const auto unb = static_cast<std::size_t>(prm_.n_bins);
   const std::int32_t *bins = bins_;
-  // Without a branch on definedness: undefined pixels go to the spare slot.
-  auto counter = [unb](std::int32_t b, std::size_t i) {
-    return b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (i & (kSpread - 1));
-  };
   constexpr std::size_t kBlock = 16;
   std::vector<std::int32_t> block(kBlock * H);
   for (std::size_t x0 = x_begin; x0 < x_end; x0 += kBlock) {
@@ -467,7 +465,7 @@ void Detector::order_columns(std::size_t x_begin, std::size_t x_end, std::uint32
       std::uint32_t pixel = static_cast<std::uint32_t>(x0 + j);  // y * X + x, the analysed image's index
       for (std::size_t y = 0; y < H; ++y, pixel += X) {
         const std::int32_t b = column[y];
-        std::uint32_t &pos = start[counter(b, y)];
+        std::uint32_t &pos = start[counter_of(b, y, unb)];  // undefined: the spare slot
         order[pos] = pixel;
         pos += b >= 0 ? 1 : 0;
       }
@@ -491,10 +489,7 @@ void Detector::pseudo_order_parallel(unsigned slots) {
     std::uint32_t *count = &start[s * counters];
     for (std::size_t y = 0; y < H; ++y) {
       const std::int32_t *row = &bins[y * W];
-      for (std::size_t x = x0; x < x1; ++x) {
-        const std::int32_t b = row[x];
-        ++count[b >= 0 ? unb - 1 - static_cast<std::size_t>(b) : unb + (x & (kSpread - 1))];
-      }
+      for (std::size_t x = x0; x < x1; ++x) ++count[counter_of(row[x], x, unb)];
     }
   });
   std::size_t defined = 0;

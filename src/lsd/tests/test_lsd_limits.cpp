@@ -8,6 +8,7 @@
 // allocations fail.
 #include "detect.hpp"
 #include "lsd.h"
+#include "checks.hpp"
 #include "temp_dir.hpp"
 #include "workspace.hpp"
 
@@ -24,6 +25,8 @@
 #include <vector>
 
 namespace {
+
+using lsd_test::check;
 
 std::atomic<long long> g_live{0}, g_peak{0};
 std::atomic<long> g_fail_in{-1};  // the allocation that fails: 0 is the next one; -1 none
@@ -74,16 +77,6 @@ void operator delete(void *p, const std::nothrow_t &) noexcept { release(p); }
 void operator delete[](void *p, const std::nothrow_t &) noexcept { release(p); }
 
 namespace {
-
-int failures = 0, checks = 0;
-
-void check(bool cond, const std::string &what) {
-  ++checks;
-  if (!cond) {
-    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-    ++failures;
-  }
-}
 
 lsd::Params params(double scale, double sigma_scale = 0.6, int n_bins = 1024) {
   lsd::Params p;
@@ -308,6 +301,5 @@ int main() {
   the_memory_limit_is_the_documented_formula();
   detections_stay_within_the_formula();
   every_allocation_may_fail();
-  std::printf("%d passed, %d failed\n", checks - failures, failures);
-  return failures == 0 ? 0 : 1;
+  return lsd_test::report();
 }

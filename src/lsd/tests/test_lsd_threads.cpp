@@ -3,31 +3,22 @@
 // ThreadSanitizer, this also shows that the slots write disjoint memory).
 #include "detect.hpp"
 #include "lsd.h"
+#include "checks.hpp"
 
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// Atomic: threads check too.
-std::atomic<int> failures{0}, checks{0};
-
-void check(bool cond, const char *what) {
-  ++checks;
-  if (!cond) {
-    std::fprintf(stderr, "FAILED: %s\n", what);
-    ++failures;
-  }
-}
+using lsd_test::check;
+using lsd_test::same;
 
 // Bright and dark bars of random direction on a noisy grey, large enough to be split.
 std::vector<double> bars(int rows, int cols, std::uint32_t seed) {
@@ -50,10 +41,6 @@ std::vector<double> bars(int rows, int cols, std::uint32_t seed) {
       }
   }
   return img;
-}
-
-bool same(const std::vector<lsd::Segment> &a, const std::vector<lsd::Segment> &b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(lsd::Segment)) == 0);
 }
 
 std::vector<lsd::Segment> detect(const std::vector<double> &img, int rows, int cols, const lsd::Params &p) {
@@ -139,6 +126,5 @@ int main() {
   // ThreadSanitizer cannot start threads in the child of a multi-threaded process.
   a_forked_child_detects_as_its_parent();
 #endif
-  std::printf("%d checks, %d failed\n", checks.load(), failures.load());
-  return failures == 0 ? 0 : 1;
+  return lsd_test::report();
 }

@@ -2,9 +2,9 @@
 // the thread ends, never kept above its size limit, and the results of every thread the same.
 #include "detect.hpp"
 #include "lsd.h"
+#include "checks.hpp"
 #include "workspace.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <latch>
@@ -15,16 +15,8 @@
 
 namespace {
 
-// Atomic: threads check too.
-std::atomic<int> failures{0}, checks{0};
-
-void check(bool cond, const char *what) {
-  ++checks;
-  if (!cond) {
-    std::fprintf(stderr, "FAILED: %s\n", what);
-    ++failures;
-  }
-}
+using lsd_test::check;
+using lsd_test::same;
 
 // A bright square on black: four segments at the default scale.
 std::vector<double> square(int side) {
@@ -32,17 +24,6 @@ std::vector<double> square(int side) {
   for (int r = side / 4; r < 3 * side / 4; ++r)
     for (int c = side / 4; c < 3 * side / 4; ++c) img[static_cast<std::size_t>(r) * static_cast<std::size_t>(side) + static_cast<std::size_t>(c)] = 255.0;
   return img;
-}
-
-bool same(const std::vector<lsd::Segment> &a, const std::vector<lsd::Segment> &b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const lsd::Segment &s = a[i], &t = b[i];
-    if (s.x1 != t.x1 || s.y1 != t.y1 || s.x2 != t.x2 || s.y2 != t.y2 || s.width != t.width || s.p != t.p ||
-        s.log_nfa != t.log_nfa)
-      return false;
-  }
-  return true;
 }
 
 void threads_give_their_workspace_back() {
@@ -113,6 +94,5 @@ void large_workspaces_are_not_kept() {
 int main() {
   threads_give_their_workspace_back();
   large_workspaces_are_not_kept();
-  std::printf("%d passed, %d failed\n", checks.load() - failures.load(), failures.load());
-  return failures == 0 ? 0 : 1;
+  return lsd_test::report();
 }

@@ -1,6 +1,7 @@
 // Native checks of the C ABI: every status code for its input, nothing written on rejection, and
 // the exact result file of a step edge.
 #include "lsd.h"
+#include "checks.hpp"
 #include "temp_dir.hpp"
 
 #include <cmath>
@@ -11,15 +12,7 @@
 
 namespace {
 
-int failures = 0, checks = 0;
-
-void check(bool cond, const char *what) {
-  ++checks;
-  if (!cond) {
-    std::fprintf(stderr, "FAILED: %s\n", what);
-    ++failures;
-  }
-}
+using lsd_test::check;
 
 struct Args {
   double *img;
@@ -111,6 +104,5 @@ int main() {
     if (File f = File(std::fopen(path, "wb"), &std::fclose)) std::fputs(before.c_str(), f.get());
     check(a.call() == LSD_OK && read(path) == text, "existing file replaced by the result");
   }
-  std::printf("%d passed, %d failed\n", checks - failures, failures);
-  return failures == 0 ? 0 : 1;
+  return lsd_test::report();
 }
