@@ -13,6 +13,7 @@
 #include "common/threads.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -164,7 +165,9 @@ class Detector {
     double end[4];
   };
   Scan scan_of(const Rect &r) const;
-  bool column(const Scan &sc, int x, int &y_first, int &y_last) const;
+  // Chunks of columns a scan takes its bounds for at once.
+  static constexpr int kChunk = 64;
+  void columns(const Scan &sc, int x0, int len, int *y_first, int *y_last) const;
   template <int kRects, int kTols>
   void count(const Scan (&scans)[kRects], int m, double theta, double dx, double dy, const double (&tols)[kTols],
              int (&n)[kRects], int (&k)[kRects][kTols]) const;
@@ -849,22 +852,98 @@ Detector::Scan Detector::scan_of(const Rect &r) const {
   return sc;
 }
 
-// Rows [y_first, y_last] of column x of a rectangle; false when the column holds none.
-inline bool Detector::column(const Scan &sc, int x, int &y_first, int &y_last) const {
-  if (x < sc.x_first || x > sc.x_last) return false;
-  const double *vx = sc.vx, *vy = sc.vy;
-  // The side's end when it is vertical, else y on it at x.
-  auto on = [&](double xd, int e, int a, int b) {
-    return sc.upright[e] ? sc.end[e] : vy[a] + (xd - vx[a]) * (vy[b] - vy[a]) / (vx[b] - vx[a]);
-  };
-  const double xd = x;
-  const double ylo = xd < vx[3] ? on(xd, 0, 0, 3) : on(xd, 1, 3, 2);
-  const double yhi = xd < vx[1] ? on(xd, 2, 0, 1) : on(xd, 3, 1, 2);
-  if (!(ylo <= yhi)) return false;
-  y_first = first_index(ylo, ys_);
-  y_last = last_index(yhi, ys_);
-  return y_first <= y_last;
+namespace {
+
+// y on side e of a scan at the columns x0 .. x1 (out[x - base]): the side's end when it is
+// vertical, else vy[a] + (x - vx[a]) * (vy[b] - vy[a]) / (vx[b] - vx[a]), two columns at a time
+// with the same operations.
+void side_values(bool upright, double end, double xa, double ya, double xb, double yb, int x0, int x1, int base,
+                 double *out) {
+  if (upright) {
+    for (int x = x0; x <= x1; ++x) out[x - base] = end;
+    return;
+  }
+  const double num = yb - ya, den = xb - xa;
+  int x = x0;
+#if defined(__SSE2__)
+  const __m128d v_xa = _mm_set1_pd(xa), v_ya = _mm_set1_pd(ya), v_num = _mm_set1_pd(num), v_den = _mm_set1_pd(den);
+  __m128d xd = _mm_set_pd(static_cast<double>(x0 + 1), static_cast<double>(x0));
+  const __m128d two = _mm_set1_pd(2.0);
+  for (; x + 1 <= x1; x += 2, xd = _mm_add_pd(xd, two))
+    _mm_storeu_pd(&out[x - base], _mm_add_pd(v_ya, _mm_div_pd(_mm_mul_pd(_mm_sub_pd(xd, v_xa), v_num), v_den)));
+#endif
+  for (; x <= x1; ++x) out[x - base] = ya + (static_cast<double>(x) - xa) * num / den;
 }
+
+// The first column x of [lo, hi + 1] with !(x < v): x < v is x < ceil(v) for whole x.
+int first_not_below(double v, int lo, int hi) {
+  const double c = std::ceil(v);
+  if (!(c > static_cast<double>(lo))) return lo;
+  if (c > static_cast<double>(hi)) return hi + 1;
+  return static_cast<int>(c);
+}
+
+}  // namespace
+
+// Rows [y_first, y_last] of the columns x0 .. x0 + len - 1 of a rectangle (y_first > y_last where
+// a column holds none), as its scan visits them: the lower bound on side 0-3 up to vx[3] and on
+// 3-2 from there, the upper bound on side 0-1 up to vx[1] and on 1-2 from there.
+void Detector::columns(const Scan &sc, int x0, int len, int *y_first, int *y_last) const {
+  for (int i = 0; i < len; ++i) {
+    y_first[i] = 1;
+    y_last[i] = 0;
+  }
+  const int a = std::max(x0, sc.x_first), b = std::min(x0 + len - 1, sc.x_last);
+  if (a > b) return;
+  const double *vx = sc.vx, *vy = sc.vy;
+  double ylo[kChunk], yhi[kChunk];
+  const int s3 = first_not_below(vx[3], a, b), s1 = first_not_below(vx[1], a, b);
+  side_values(sc.upright[0], sc.end[0], vx[0], vy[0], vx[3], vy[3], a, s3 - 1, x0, ylo);
+  side_values(sc.upright[1], sc.end[1], vx[3], vy[3], vx[2], vy[2], s3, b, x0, ylo);
+  side_values(sc.upright[2], sc.end[2], vx[0], vy[0], vx[1], vy[1], a, s1 - 1, x0, yhi);
+  side_values(sc.upright[3], sc.end[3], vx[1], vy[1], vx[2], vy[2], s1, b, x0, yhi);
+  int x = a;
+#if defined(__SSE2__)
+  // first_index and last_index two columns at a time: clamped to the image's rows first, where
+  // truncation is the floor (a NaN bound is caught by the test of ylo <= yhi).
+  {
+    const __m128d zero = _mm_setzero_pd(), rows = _mm_set1_pd(static_cast<double>(ys_));
+    const __m128d last_row = _mm_set1_pd(static_cast<double>(ys_ - 1));
+    for (; x + 1 <= b; x += 2) {
+      const int i = x - x0;
+      const __m128d lo = _mm_loadu_pd(&ylo[i]), hi = _mm_loadu_pd(&yhi[i]);
+      const __m128d lo_c = _mm_min_pd(_mm_and_pd(_mm_cmpgt_pd(lo, zero), lo), rows);
+      const __m128i lo_t = _mm_cvttpd_epi32(lo_c);
+      const __m128i up = _mm_castpd_si128(_mm_cmplt_pd(_mm_cvtepi32_pd(lo_t), lo_c));
+      // The compare's 64-bit lanes as 32-bit ones: -1 adds one.
+      const __m128i first = _mm_sub_epi32(lo_t, _mm_shuffle_epi32(up, _MM_SHUFFLE(3, 1, 2, 0)));
+      const __m128i hi_t = _mm_cvttpd_epi32(_mm_min_pd(hi, last_row));
+      const __m128i below = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmplt_pd(hi, zero)), _MM_SHUFFLE(3, 1, 2, 0));
+      const __m128i last = _mm_or_si128(_mm_andnot_si128(below, hi_t), below);  // -1 below row 0
+      // Columns whose bounds cross (or are not numbers) hold none.
+      const __m128i none = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpnle_pd(lo, hi)), _MM_SHUFFLE(3, 1, 2, 0));
+      const __m128i one = _mm_set1_epi32(1);
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(&y_first[i]),
+                       _mm_or_si128(_mm_andnot_si128(none, first), _mm_and_si128(none, one)));
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(&y_last[i]), _mm_andnot_si128(none, last));
+    }
+  }
+#endif
+  for (; x <= b; ++x) {
+    const int i = x - x0;
+    if (!(ylo[i] <= yhi[i])) continue;
+    y_first[i] = first_index(ylo[i], ys_);
+    y_last[i] = last_index(yhi[i], ys_);
+  }
+}
+
+// Six bits spread to the low bytes of a word, bit t to byte t.
+constexpr std::array<std::uint64_t, 64> kByteOfBit = [] {
+  std::array<std::uint64_t, 64> t{};
+  for (unsigned m = 0; m < 64; ++m)
+    for (unsigned b = 0; b < 6; ++b) t[m] |= static_cast<std::uint64_t>((m >> b) & 1u) << (8 * b);
+  return t;
+}();
 
 // For m <= kRects rectangles of the same direction theta (unit vector dx, dy): the pixels of each
 // (n[j]) and how many of those are aligned with theta at each tolerance (k[j][t]). One pass over
@@ -894,15 +973,17 @@ void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx
     x_lo = std::min(x_lo, scans[j].x_first);
     x_hi = std::max(x_hi, scans[j].x_last);
   }
+  int firsts[kRects][kChunk], lasts[kRects][kChunk];
   for (int x = x_lo; x <= x_hi; ++x) {
+    const int in_chunk = (x - x_lo) % kChunk;
+    if (in_chunk == 0)
+      for (int j = 0; j < m; ++j) columns(scans[j], x, std::min(kChunk, x_hi - x + 1), firsts[j], lasts[j]);
     int y_first[kRects], y_last[kRects];
     int y_lo = std::numeric_limits<int>::max(), y_hi = std::numeric_limits<int>::min();
     for (int j = 0; j < m; ++j) {
-      if (!column(scans[j], x, y_first[j], y_last[j])) {
-        y_first[j] = 1;
-        y_last[j] = 0;
-        continue;
-      }
+      y_first[j] = firsts[j][in_chunk];
+      y_last[j] = lasts[j][in_chunk];
+      if (y_first[j] > y_last[j]) continue;
       n[j] += y_last[j] - y_first[j] + 1;
       y_lo = std::min(y_lo, y_first[j]);
       y_hi = std::max(y_hi, y_last[j]);
@@ -930,6 +1011,45 @@ void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx
       }
     };
     if (kRects == 1) {
+#if defined(__SSE2__)
+      if (kTols == 6 && by_vector) {
+        // The six tests two tolerances a vector, their outcomes as bits; the counts are summed in
+        // the bytes of one word, one byte a tolerance, emptied before a byte can overflow.
+        std::uint64_t packed = 0;
+        int room = 255;
+        for (int y = y_lo; y <= y_hi; ++y) {
+          const std::size_t i = idx(x, y);
+          const Pixel &q = pix_[i];
+          const double v = q.gx * dy - q.gy * dx;
+          const double v2 = v * v, g2 = q.gx * q.gx + q.gy * q.gy;
+          const __m128d vv = _mm_set1_pd(v2), gg = _mm_set1_pd(g2);
+          unsigned above = 0, below = 0;
+          for (int t = 0; t < 6; t += 2) {
+            const __m128d h = _mm_mul_pd(_mm_loadu_pd(&hi2[t]), gg), l = _mm_mul_pd(_mm_loadu_pd(&lo2[t]), gg);
+            above |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(h, vv))) << t;
+            below |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(vv, l))) << t;
+          }
+          if (!(v > 0.0)) {
+            above = 0;
+            below = 0x3f;
+          }
+          unsigned bits = above;
+          if ((above | below) != 0x3f) [[unlikely]] {
+            const double d = angle_distance(theta, angle_at(i));
+            bits = 0;
+            for (int t = 0; t < 6; ++t) bits |= (d <= tols[t] ? 1u : 0u) << t;
+          }
+          packed += kByteOfBit[bits];
+          if (--room == 0) {
+            for (int t = 0; t < 6; ++t) k[0][t] += static_cast<int>((packed >> (8 * t)) & 0xff);
+            packed = 0;
+            room = 255;
+          }
+        }
+        for (int t = 0; t < 6; ++t) k[0][t] += static_cast<int>((packed >> (8 * t)) & 0xff);
+        continue;
+      }
+#endif
       for (int y = y_lo; y <= y_hi; ++y) {
         int add[kTols];
         test(y, add);
