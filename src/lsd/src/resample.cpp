@@ -5,6 +5,11 @@
 #include "sizes.hpp"
 
 #include <algorithm>
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 
 namespace lsd {
@@ -77,11 +82,15 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
   }
 }
 
-ResampleFilters::ResampleFilters(int rows, int in_cols, double scale, const ResamplePlan &plan)
-    : cols(in_cols), xs(static_cast<std::size_t>(plan.xs)) {
+ResampleFilters::ResampleFilters(int in_rows, int in_cols, double scale, const ResamplePlan &plan)
+    : rows(in_rows), cols(in_cols), xs(static_cast<std::size_t>(plan.xs)) {
   const int half = plan.half;
   build_axis_filter(fx, plan.xs, cols, scale, plan.sigma, half);
-  build_axis_filter(fy, plan.ys, rows, scale, plan.sigma, half);
+  build_axis_filter(fy, plan.ys, in_rows, scale, plan.sigma, half);
+  // Outputs [inner_begin, inner_end) have all their taps inside the row (first is nondecreasing).
+  while (inner_begin < xs && fx.first[inner_begin] < 0) ++inner_begin;
+  inner_end = std::max(inner_begin, xs);
+  while (inner_end > inner_begin && fx.first[inner_end - 1] + fx.taps > cols) --inner_end;
   // Input rows are copied with their mirrored margins, so that every output's taps are consecutive
   // samples. Tap positions run from -half to cols + half (the last output's centre is <= cols).
   margin = static_cast<std::size_t>(half) + 1;
@@ -109,7 +118,27 @@ const double *Resampler::row(int y) {
   const auto n = static_cast<std::size_t>(f_.fy.taps);
   const double *w = &f_.fy.weight[static_cast<std::size_t>(y) * n];
   const int *ix = &f_.fy.index[static_cast<std::size_t>(y) * n];
-  for (std::size_t i = 0; i < n; ++i) pass_a(ix[i]);
+  // Input rows not in the ring yet are filtered two at a time; one left over goes with the row
+  // after it, which the next output rows need. That row's slot holds a row more than a kernel's
+  // span above this one, which neither this output nor a later one reads.
+  int waiting = -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int r = ix[i];
+    if (tmp_tag_[static_cast<std::size_t>(r) % slots_] == r || r == waiting) continue;
+    if (waiting < 0) {
+      waiting = r;
+      continue;
+    }
+    pass_a_pair(waiting, r);
+    waiting = -1;
+  }
+  if (waiting >= 0) {
+    const int next = waiting + 1;
+    if (next < f_.rows && tmp_tag_[static_cast<std::size_t>(next) % slots_] != next)
+      pass_a_pair(waiting, next);
+    else
+      pass_a(waiting);
+  }
   rows_.resize(n);
   for (std::size_t i = 0; i < n; ++i) rows_[i] = &tmp_[(static_cast<std::size_t>(ix[i]) % slots_) * xs_];
   if (n == 7)
@@ -143,6 +172,21 @@ void Resampler::pass_a(int r) {
     filter_row<0>(in, o);
 }
 
+// Pass A of the two rows r and r2 (neither in the ring) at once, each tap of the two as one vector.
+// Outputs whose taps all lie inside the row read the input rows themselves; the few at the ends
+// take their taps' mirrored positions from the filter, so no padded copy is needed.
+void Resampler::pass_a_pair(int r, int r2) {
+  const std::size_t slot = static_cast<std::size_t>(r) % slots_, slot2 = static_cast<std::size_t>(r2) % slots_;
+  tmp_tag_[slot] = r;
+  tmp_tag_[slot2] = r2;
+  const auto cols = static_cast<std::size_t>(f_.cols);
+  const double *a = img_ + static_cast<std::size_t>(r) * cols, *b = img_ + static_cast<std::size_t>(r2) * cols;
+  if (f_.fx.taps == 7)
+    filter_rows<7>(a, b, &tmp_[slot * xs_], &tmp_[slot2 * xs_]);
+  else
+    filter_rows<0>(a, b, &tmp_[slot * xs_], &tmp_[slot2 * xs_]);
+}
+
 // Pass B: each output sums its taps in order from 0.0 in a register, so the output row is written
 // once instead of read and written once per tap.
 template <std::size_t kTaps>
@@ -154,6 +198,48 @@ void Resampler::filter_column(const double *w, double *o) const {
     for (std::size_t i = 0; i < n; ++i) acc += w[i] * in[i][x];
     o[x] = acc;
   }
+}
+
+// filter_row of the two input rows a and b, each sum with the same operations in the same order.
+template <std::size_t kTaps>
+void Resampler::filter_rows(const double *a, const double *b, double *o, double *o2) const {
+  const std::size_t n = kTaps != 0 ? kTaps : static_cast<std::size_t>(f_.fx.taps);
+  const double *weight = f_.fx.weight.data();
+  const int *first = f_.fx.first.data();
+  const int *index = f_.fx.index.data();
+  auto mirrored = [&](std::size_t x) {
+    const double *w = weight + x * n;
+    const int *ix = index + x * n;
+    double acc = 0.0, acc2 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      acc += w[i] * a[ix[i]];
+      acc2 += w[i] * b[ix[i]];
+    }
+    o[x] = acc;
+    o2[x] = acc2;
+  };
+  const std::size_t begin = f_.inner_begin, end = f_.inner_end;
+  for (std::size_t x = 0; x < begin; ++x) mirrored(x);
+  for (std::size_t x = begin; x < end; ++x) {
+    const double *w = weight + x * n;
+    const double *ta = a + first[x], *tb = b + first[x];
+#if defined(__SSE2__)
+    __m128d acc = _mm_setzero_pd();
+    for (std::size_t i = 0; i < n; ++i)
+      acc = _mm_add_pd(acc, _mm_mul_pd(_mm_set1_pd(w[i]), _mm_loadh_pd(_mm_load_sd(ta + i), tb + i)));
+    _mm_storel_pd(&o[x], acc);
+    _mm_storeh_pd(&o2[x], acc);
+#else
+    double acc = 0.0, acc2 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      acc += w[i] * ta[i];
+      acc2 += w[i] * tb[i];
+    }
+    o[x] = acc;
+    o2[x] = acc2;
+#endif
+  }
+  for (std::size_t x = end; x < xs_; ++x) mirrored(x);
 }
 
 template <std::size_t kTaps>

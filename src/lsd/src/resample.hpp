@@ -41,9 +41,10 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
 struct ResampleFilters {
   ResampleFilters(int rows, int cols, double scale, const ResamplePlan &plan);
 
-  int cols;
+  int rows, cols;
   std::size_t xs;
   AxisFilter fx, fy;
+  std::size_t inner_begin = 0, inner_end = 0;  // outputs whose taps lie inside the input row
   std::size_t margin = 0;          // mirrored samples copied on each side of an input row
   std::vector<int> left, right;    // mirrored input positions of the margins, outwards
 };
@@ -65,10 +66,13 @@ class Resampler {
 
  private:
   void pass_a(int r);
+  void pass_a_pair(int r, int r2);
   template <std::size_t kTaps>
   void filter_column(const double *w, double *o) const;
   template <std::size_t kTaps>
   void filter_row(const double *in, double *o) const;
+  template <std::size_t kTaps>
+  void filter_rows(const double *a, const double *b, double *o, double *o2) const;
 
   const double *img_;
   const ResampleFilters &f_;
