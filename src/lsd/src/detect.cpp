@@ -218,6 +218,14 @@ class Detector {
   // Running counts of one column for count() over several rectangles: (rows + 1) x kMaxTols.
   static constexpr int kMaxTols = 6;
   mutable std::vector<int> cum_;
+  // The tolerances of the validation and their cosines, computed once a detection.
+  static constexpr int kTolerances = 11;
+  double tols_[kTolerances] = {}, cos_tols_[kTolerances] = {};
+  double cos_of(double tol) const {
+    for (int j = 0; j < kTolerances; ++j)
+      if (tols_[j] == tol) return cos_tols_[j];
+    return std::cos(tol);
+  }
 };
 
 // Images below this many analysed pixels stay on the calling thread: waking the pool and the
@@ -962,7 +970,7 @@ void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx
   double lo2[kTols], hi2[kTols];
   for (int t = 0; t < kTols; ++t) {
     by_vector = by_vector && tols[t] >= 0.0 && tols[t] <= 1.5;
-    const double c = std::cos(tols[t]);
+    const double c = cos_of(tols[t]);
     lo2[t] = (c - kDotMargin) * (c - kDotMargin);
     hi2[t] = (c + kDotMargin) * (c + kDotMargin);
   }
@@ -1182,6 +1190,14 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
   log_nt_ = 5.0 * (std::log10(static_cast<double>(xs_)) + std::log10(static_cast<double>(ys_))) / 2.0 +
             std::log10(11.0);
   nfa_ = NfaCalculator(log_nt_, p_);
+  // The tolerances the validation counts at: tau, then pi times p halved again and again.
+  tols_[0] = tau_;
+  double pi = p_;
+  for (int j = 1; j < kTolerances; ++j) {
+    pi /= 2.0;
+    tols_[j] = pi * kPi;
+  }
+  for (int j = 0; j < kTolerances; ++j) cos_tols_[j] = std::cos(tols_[j]);
   const double min_size_d = std::trunc(-log_nt_ / std::log10(p_));
   const auto min_size = static_cast<std::size_t>(std::max(min_size_d, 2.0));
   status_.assign(pixels_, kFree);
@@ -1220,6 +1236,12 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
     for (std::size_t b = 0; b < free_seeds; ++b) {
       // Seeds in order_ all have a defined angle.
       const std::uint32_t i = batch[b];
+      if (b + 1 < free_seeds) {
+        const std::size_t f = batch[b + 1];
+        __builtin_prefetch(&probe_[2 * f]);
+        if (f >= X) __builtin_prefetch(&probe_[2 * (f - X)]);
+        if (f + X < pixels_) __builtin_prefetch(&probe_[2 * (f + X)]);
+      }
       if (status[i] != kUsed) try_seed(Point{static_cast<int>(i % xs_u), static_cast<int>(i / xs_u)}, min_size, out);
     }
   }
