@@ -897,11 +897,17 @@ int first_not_below(double v, int lo, int hi) {
 // a column holds none), as its scan visits them: the lower bound on side 0-3 up to vx[3] and on
 // 3-2 from there, the upper bound on side 0-1 up to vx[1] and on 1-2 from there.
 void Detector::columns(const Scan &sc, int x0, int len, int *y_first, int *y_last) const {
-  for (int i = 0; i < len; ++i) {
+  const int a = std::max(x0, sc.x_first), b = std::min(x0 + len - 1, sc.x_last);
+  // Columns outside the rectangle hold none.
+  const int inside = a <= b ? a - x0 : len, after = a <= b ? b - x0 + 1 : len;
+  for (int i = 0; i < inside; ++i) {
     y_first[i] = 1;
     y_last[i] = 0;
   }
-  const int a = std::max(x0, sc.x_first), b = std::min(x0 + len - 1, sc.x_last);
+  for (int i = after; i < len; ++i) {
+    y_first[i] = 1;
+    y_last[i] = 0;
+  }
   if (a > b) return;
   const double *vx = sc.vx, *vy = sc.vy;
   double ylo[kChunk], yhi[kChunk];

@@ -15,13 +15,6 @@ namespace lsd {
 
 namespace {
 
-template <typename T>
-void append_number(std::vector<char> &text, T value) {
-  char buf[32];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value);
-  text.insert(text.end(), buf, res.ptr);
-}
-
 // Writes the whole text or reports failure; a failed write leaves whatever reached the file.
 //
 // An empty file is written as it is, not truncated: ext4 takes a truncation to zero length as a
@@ -48,18 +41,22 @@ bool write_file(const char *path, const std::vector<char> &text) {
 }  // namespace
 
 void format_result(const std::vector<Segment> &segments, std::vector<char> &text) {
-  text.clear();
-  // Shortest round-trip doubles take at most 24 characters; reserve for the typical case.
-  text.reserve(16 + segments.size() * kSegmentValues * 20);
-  append_number(text, segments.size());
-  text.push_back(' ');
-  append_number(text, kSegmentValues);
+  // Room for the longest text: a shortest round-trip double takes at most 24 characters, and
+  // each value has a space before it. Numbers are written in place, and the text cut to length.
+  constexpr std::size_t kLongest = 25;
+  text.resize(2 * kLongest + segments.size() * kSegmentValues * kLongest);
+  char *at = text.data();
+  char *const end = at + text.size();
+  at = std::to_chars(at, end, segments.size()).ptr;
+  *at++ = ' ';
+  at = std::to_chars(at, end, kSegmentValues).ptr;
   for (const Segment &s : segments) {
     for (double v : {s.x1, s.y1, s.x2, s.y2, s.width, s.p, s.log_nfa}) {
-      text.push_back(' ');
-      append_number(text, v);
+      *at++ = ' ';
+      at = std::to_chars(at, end, v).ptr;
     }
   }
+  text.resize(static_cast<std::size_t>(at - text.data()));
 }
 
 }  // namespace lsd
