@@ -47,6 +47,7 @@ STAGES = [
     ("rectangle and NFA", "", "Detector::refine"),
     ("rectangle and NFA", "", "Detector::improve"),
     ("rectangle and NFA", "", "Detector::count"),
+    ("rectangle and NFA", "", "Detector::columns"),
     ("rectangle and NFA", "", "Detector::scan_of"),
     ("rectangle and NFA", "", "Detector::flipped"),
     ("rectangle and NFA", "", "squares_within"),
