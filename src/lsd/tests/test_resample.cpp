@@ -1,0 +1,86 @@
+// Native checks of the resampler's rows against the separable filter summed directly from its own
+// taps and weights, bit for bit: rows made in pairs or alone, from the first row or from a later
+// one (as each thread of the pool starts), on images narrower than a kernel (every output mirrored)
+// and wider, with the default kernel of 7 taps and wider ones.
+#include "checks.hpp"
+#include "resample.hpp"
+
+#include "lsd.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using lsd_test::check;
+
+bool bits_equal(const std::vector<double> &want, const double *got) {
+  return std::equal(want.begin(), want.end(), got,
+                    [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); });
+}
+
+// Row y of the analysed image: along x, then along y, each sum from 0.0 in tap order.
+std::vector<double> direct_row(const std::vector<double> &img, int cols, const lsd::ResampleFilters &f, int y) {
+  const auto xs = f.xs;
+  const auto nx = static_cast<std::size_t>(f.fx.taps), ny = static_cast<std::size_t>(f.fy.taps);
+  std::vector<double> out(xs);
+  for (std::size_t x = 0; x < xs; ++x) {
+    double acc = 0.0;
+    for (std::size_t i = 0; i < ny; ++i) {
+      const int r = f.fy.index[static_cast<std::size_t>(y) * ny + i];
+      double along = 0.0;
+      for (std::size_t j = 0; j < nx; ++j)
+        along += f.fx.weight[x * nx + j] * img[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) +
+                                               static_cast<std::size_t>(f.fx.index[x * nx + j])];
+      acc += f.fy.weight[static_cast<std::size_t>(y) * ny + i] * along;
+    }
+    out[x] = acc;
+  }
+  return out;
+}
+
+void rows_match(int rows, int cols, double scale, double sigma_scale, std::mt19937 &rng) {
+  lsd::ResamplePlan plan;
+  if (lsd::plan_resampling(rows, cols, scale, sigma_scale, plan) != LSD_OK) {
+    check(false, "plan " + std::to_string(rows) + " x " + std::to_string(cols));
+    return;
+  }
+  std::uniform_real_distribution<double> sample(0.0, 255.0);
+  std::vector<double> img(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+  for (double &v : img) v = sample(rng);
+  const lsd::ResampleFilters filters(rows, cols, scale, plan);
+  std::vector<std::vector<double>> want;
+  for (int y = 0; y < plan.ys; ++y) want.push_back(direct_row(img, cols, filters, y));
+  const std::string what = std::to_string(rows) + " x " + std::to_string(cols) + " at scale " + std::to_string(scale) +
+                           ", " + std::to_string(filters.fx.taps) + " taps";
+  for (int y0 : {0, 1, plan.ys / 3, plan.ys - 1}) {
+    if (y0 < 0 || y0 >= plan.ys) continue;
+    lsd::Resampler sampler(img.data(), filters);
+    bool same = true;
+    for (int y = y0; y < plan.ys; ++y) {
+      same = same && bits_equal(want[static_cast<std::size_t>(y)], sampler.row(y));
+      // The row before stays valid until the one after next is asked for: the gradient reads two.
+      if (y > y0) same = same && bits_equal(want[static_cast<std::size_t>(y - 1)], sampler.row(y - 1));
+    }
+    check(same, what + ", rows from " + std::to_string(y0));
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937 rng(11);
+  // Narrower than a kernel, a little wider, and photograph-like; odd and even row counts, so
+  // that a row left over pairs with the next one or is made alone at the end.
+  for (int cols : {1, 2, 5, 9, 17, 64, 301})
+    for (int rows : {1, 3, 8, 25, 40}) rows_match(rows, cols, 0.8, 0.6, rng);
+  // Wider kernels (the general tap count) and stronger reductions.
+  for (auto [scale, sigma] : {std::pair{0.5, 1.0}, std::pair{0.3, 0.6}, std::pair{0.8, 1.5}})
+    for (int cols : {4, 33, 120}) rows_match(37, cols, scale, sigma, rng);
+  return lsd_test::report();
+}
