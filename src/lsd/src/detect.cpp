@@ -699,7 +699,35 @@ bool Detector::fit(const Moments &m, Rect &rect) {
   // starting 0.0 is never replaced by a -0.0, so even the zero's sign is the same.)
   double l_min[2] = {0.0, 0.0}, l_max[2] = {0.0, 0.0}, w_min[2] = {0.0, 0.0}, w_max[2] = {0.0, 0.0};
   const std::size_t n = region_.size();
-  for (std::size_t j = 0; j < n; ++j) {
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  // The two halves as the two lanes of a vector (even members low, odd high), kept in registers:
+  // as arrays indexed by j & 1 they go through the stack at every member. _mm_min_pd(v, m) is
+  // v < m ? v : m and _mm_max_pd(v, m) is v > m ? v : m, which is std::min(m, v) and
+  // std::max(m, v), NaN and zeros' signs included.
+  {
+    const __m128d v_cx = _mm_set1_pd(cx), v_cy = _mm_set1_pd(cy), v_dx = _mm_set1_pd(dx), v_dy = _mm_set1_pd(dy);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    __m128d lmin = _mm_setzero_pd(), lmax = lmin, wmin = lmin, wmax = lmin;
+    const Point *pts = region_.data();
+    for (; j + 2 <= n; j += 2) {
+      const __m128i xy = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&pts[j]));  // x0 y0 x1 y1
+      const __m128d ex = _mm_sub_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(xy, _MM_SHUFFLE(3, 1, 2, 0))), v_cx);
+      const __m128d ey = _mm_sub_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(xy, _MM_SHUFFLE(2, 0, 3, 1))), v_cy);
+      const __m128d l = _mm_add_pd(_mm_mul_pd(ex, v_dx), _mm_mul_pd(ey, v_dy));
+      const __m128d w = _mm_add_pd(_mm_mul_pd(_mm_xor_pd(ex, sign), v_dy), _mm_mul_pd(ey, v_dx));
+      lmin = _mm_min_pd(l, lmin);
+      lmax = _mm_max_pd(l, lmax);
+      wmin = _mm_min_pd(w, wmin);
+      wmax = _mm_max_pd(w, wmax);
+    }
+    _mm_storeu_pd(l_min, lmin);
+    _mm_storeu_pd(l_max, lmax);
+    _mm_storeu_pd(w_min, wmin);
+    _mm_storeu_pd(w_max, wmax);
+  }
+#endif
+  for (; j < n; ++j) {
     const Point q = region_[j];
     const double ex = static_cast<double>(q.x) - cx, ey = static_cast<double>(q.y) - cy;
     const double l = ex * dx + ey * dy;
@@ -1101,6 +1129,8 @@ void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx
 // counts all of them in one scan; the first scan also counts the first finer precisions.
 double Detector::improve(Rect &rect) const {
   const double eps = prm_.eps;
+  // Whether rect (and with it v) has changed since the first scan.
+  bool changed = false;
   // The same rectangle at five halved precisions, from the counts k[1..5] at their tolerances.
   auto finer = [&](int n, const int *k, double &v) {
     double pi = rect.p;
@@ -1115,6 +1145,7 @@ double Detector::improve(Rect &rect) const {
         best.p = pi;
         best.prec = pi * kPi;
         v = t;
+        changed = true;
       }
     }
     rect = best;
@@ -1165,6 +1196,7 @@ double Detector::improve(Rect &rect) const {
       if (t > v) {
         rect = r[j];
         v = t;
+        changed = true;
       }
     }
   };
@@ -1174,6 +1206,8 @@ double Detector::improve(Rect &rect) const {
   if (v > eps) return v;
   shrink(-1.0);
   if (v > eps) return v;
+  // The rectangle of the first scan, unchanged: its finer precisions were tried then.
+  if (!changed) return v;
   halved_tolerances(tols);
   const Scan last[1] = {scan_of(rect)};
   count(last, 1, rect.theta, rect.dx, rect.dy, tols, n1, k6);
