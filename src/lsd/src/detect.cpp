@@ -1037,36 +1037,28 @@ void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx
       // angle, kNotDef, is far from every direction): no branch on it is needed.
       const Pixel &q = pix_[i];
       bool unsure = true;
-#if defined(__SSE2__)
-      if constexpr (kTols == 1) {
-        // The same tests through masks: compiled as written, the outcome (close to random per
-        // pixel) takes a mispredicted branch every few pixels.
-        if (by_vector) {
-          const double v = q.gx * dy - q.gy * dx;
-          const __m128d vs = _mm_set_sd(v), zero = _mm_setzero_pd();
-          const __m128d v2 = _mm_set_sd(v * v), g2 = _mm_set_sd(q.gx * q.gx + q.gy * q.gy);
-          const int above = _mm_movemask_pd(
-              _mm_and_pd(_mm_cmpgt_sd(vs, zero), _mm_cmplt_sd(_mm_mul_sd(_mm_set_sd(hi2[0]), g2), v2)));
-          const int below = _mm_movemask_pd(
-              _mm_or_pd(_mm_cmple_sd(vs, zero), _mm_cmplt_sd(v2, _mm_mul_sd(_mm_set_sd(lo2[0]), g2))));
-          add[0] = above & 1;
-          if (((above | below) & 1) != 0) [[likely]]
-            return;
-        }
-        const double d = angle_distance(theta, angle_at(i));
-        add[0] = d <= tols[0] ? 1 : 0;
-        return;
-      }
-#endif
       if (by_vector) {
         const double v = q.gx * dy - q.gy * dx;
         const double v2 = v * v, g2 = q.gx * q.gx + q.gy * q.gy;
         unsure = false;
-        for (int t = 0; t < kTols; ++t) {
-          const bool above = (v > 0.0) & (v2 > hi2[t] * g2), below = (v <= 0.0) | (v2 < lo2[t] * g2);
-          add[t] = above ? 1 : 0;
-          unsure |= !above & !below;
-        }
+#if defined(__SSE2__)
+        if constexpr (kTols == 1) {
+          // The same tests through masks: compiled as written, the outcome (close to random per
+          // pixel) takes a mispredicted branch every few pixels.
+          const __m128d vs = _mm_set_sd(v), v2s = _mm_set_sd(v2), g2s = _mm_set_sd(g2), zero = _mm_setzero_pd();
+          const int above = _mm_movemask_pd(
+              _mm_and_pd(_mm_cmpgt_sd(vs, zero), _mm_cmplt_sd(_mm_mul_sd(_mm_set_sd(hi2[0]), g2s), v2s)));
+          const int below = _mm_movemask_pd(
+              _mm_or_pd(_mm_cmple_sd(vs, zero), _mm_cmplt_sd(v2s, _mm_mul_sd(_mm_set_sd(lo2[0]), g2s))));
+          add[0] = above & 1;
+          unsure = ((above | below) & 1) == 0;
+        } else
+#endif
+          for (int t = 0; t < kTols; ++t) {
+            const bool above = (v > 0.0) & (v2 > hi2[t] * g2), below = (v <= 0.0) | (v2 < lo2[t] * g2);
+            add[t] = above ? 1 : 0;
+            unsure |= !above & !below;
+          }
       }
       if (unsure) {
         const double d = angle_distance(theta, angle_at(i));
