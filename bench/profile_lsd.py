@@ -32,8 +32,10 @@ STAGES = [
     ("resampling", "", "lsd::Resampler::"),
     ("resampling", "", "lsd::build_axis_filter"),
     ("resampling", "", "ResampleFilters"),
+    ("resampling", "", "column_sum_avx2"),
     ("gradient and binning", "", "Detector::gradient"),
     ("gradient and binning", "", "Detector::allocate_gradient"),
+    ("gradient and binning", "", "gradient_row_avx2"),
     ("gradient and binning", "", "Detector::prepare"),  # the pass split by rows, resampling inlined
     ("seed ordering", "", "Detector::pseudo_order"),
     ("seed ordering", "", "Detector::order_columns"),

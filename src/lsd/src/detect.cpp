@@ -8,6 +8,7 @@
 #include "nfa.hpp"
 #include "resample.hpp"
 #include "sizes.hpp"
+#include "wide.hpp"
 #include "workspace.hpp"
 
 #include "common/threads.hpp"
@@ -330,7 +331,7 @@ void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *coun
     std::int32_t *bins = &bins_[static_cast<std::size_t>(y) * W];
     // Without a branch on whether a window is defined; the counting is a second loop over the
     // row's bins.
-    std::size_t x = 0;
+    std::size_t x = gradient_row_wide({r0, r1, W, rho, scale_bins, max_grad, top, px, probe, bins});
 #if defined(__SSE2__)
     // Two windows at a time, with the scalar loop's operations in its order (so the same values)
     // and stores laid out as they are: the compiler's own vectorisation of that loop spends most

@@ -3,6 +3,7 @@
 
 #include "lsd.h"
 #include "sizes.hpp"
+#include "wide.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -193,7 +194,7 @@ template <std::size_t kTaps>
 void Resampler::filter_column(const double *w, double *o) const {
   const std::size_t n = kTaps != 0 ? kTaps : rows_.size();
   const double *const *in = rows_.data();
-  for (std::size_t x = 0; x < xs_; ++x) {
+  for (std::size_t x = column_sum_wide(in, w, n, xs_, o); x < xs_; ++x) {
     double acc = 0.0;
     for (std::size_t i = 0; i < n; ++i) acc += w[i] * in[i][x];
     o[x] = acc;

@@ -1,9 +1,10 @@
 // Native checks of the resampler's rows against the separable filter summed directly from its own
 // taps and weights, bit for bit: rows made in pairs or alone, from the first row or from a later
 // one (as each thread of the pool starts), on images narrower than a kernel (every output mirrored)
-// and wider, with the default kernel of 7 taps and wider ones.
+// and wider, with the default kernel of 7 taps and wider ones; on the baseline and the wide paths.
 #include "checks.hpp"
 #include "resample.hpp"
+#include "wide.hpp"
 
 #include "lsd.h"
 
@@ -74,13 +75,18 @@ void rows_match(int rows, int cols, double scale, double sigma_scale, std::mt199
 }  // namespace
 
 int main() {
-  std::mt19937 rng(11);
-  // Narrower than a kernel, a little wider, and photograph-like; odd and even row counts, so
-  // that a row left over pairs with the next one or is made alone at the end.
-  for (int cols : {1, 2, 5, 9, 17, 64, 301})
-    for (int rows : {1, 3, 8, 25, 40}) rows_match(rows, cols, 0.8, 0.6, rng);
-  // Wider kernels (the general tap count) and stronger reductions.
-  for (auto [scale, sigma] : {std::pair{0.5, 1.0}, std::pair{0.3, 0.6}, std::pair{0.8, 1.5}})
-    for (int cols : {4, 33, 120}) rows_match(37, cols, scale, sigma, rng);
+  // The baseline and, where the processor has them, the wide paths.
+  for (bool wide : {false, true}) {
+    lsd::set_wide_vectors(wide);
+    std::mt19937 rng(11);
+    // Narrower than a kernel, a little wider, and photograph-like; odd and even row counts, so
+    // that a row left over pairs with the next one or is made alone at the end.
+    for (int cols : {1, 2, 5, 9, 17, 64, 301})
+      for (int rows : {1, 3, 8, 25, 40}) rows_match(rows, cols, 0.8, 0.6, rng);
+    // Wider kernels (the general tap count) and stronger reductions.
+    for (auto [scale, sigma] : {std::pair{0.5, 1.0}, std::pair{0.3, 0.6}, std::pair{0.8, 1.5}})
+      for (int cols : {4, 33, 120}) rows_match(37, cols, scale, sigma, rng);
+  }
+  lsd::set_wide_vectors(true);
   return lsd_test::report();
 }

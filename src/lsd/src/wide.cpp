@@ -1,0 +1,118 @@
+// The AVX2 paths of the per-pixel stages. Compiled for the baseline like the rest of the library:
+// only these functions carry the AVX2 target, and nothing calls them on a processor without it.
+// No FMA: a fused multiply-add would round differently from the baseline's multiply and add.
+#include "wide.hpp"
+
+#include <atomic>
+#include <limits>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LSD_WIDE 1
+#include <immintrin.h>
+#endif
+
+namespace lsd {
+
+namespace {
+
+#if defined(LSD_WIDE)
+bool processor_has_wide() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#else
+bool processor_has_wide() { return false; }
+#endif
+
+std::atomic<bool> g_wide_on{true};
+
+}  // namespace
+
+bool wide_vectors() { return processor_has_wide() && g_wide_on.load(std::memory_order_relaxed); }
+
+bool set_wide_vectors(bool on) {
+  const bool was = wide_vectors();
+  g_wide_on.store(on, std::memory_order_relaxed);
+  return was;
+}
+
+#if defined(LSD_WIDE)
+
+namespace {
+
+// The gradient pass's SSE2 loop four windows at a time; see Detector::gradient_rows.
+[[gnu::target("avx2")]] std::size_t gradient_row_avx2(const GradientRow &row) {
+  const double *r0 = row.r0, *r1 = row.r1;
+  const __m256d v_rho = _mm256_set1_pd(row.rho), v_max = _mm256_set1_pd(std::numeric_limits<double>::max());
+  const __m256d v_quarter = _mm256_set1_pd(0.25), v_half = _mm256_set1_pd(0.5), v_sign = _mm256_set1_pd(-0.0);
+  const __m256d v_bins = _mm256_set1_pd(row.scale_bins), v_grad = _mm256_set1_pd(row.max_grad);
+  const __m256d v_top = _mm256_set1_pd(row.top), v_none = _mm256_set1_pd(-1.0);
+  std::size_t x = 0;
+  for (; x + 4 <= row.windows; x += 4) {
+    const __m256d a0 = _mm256_loadu_pd(r0 + x), a1 = _mm256_loadu_pd(r0 + x + 1);
+    const __m256d b0 = _mm256_loadu_pd(r1 + x), b1 = _mm256_loadu_pd(r1 + x + 1);
+    const __m256d d1 = _mm256_sub_pd(b1, a0), d2 = _mm256_sub_pd(a1, b0);
+    const __m256d gx = _mm256_add_pd(d1, d2), gy = _mm256_sub_pd(d1, d2);
+    const __m256d norm =
+        _mm256_sqrt_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(gx, gx), _mm256_mul_pd(gy, gy)), v_quarter));
+    const __m256d def = _mm256_and_pd(_mm256_cmp_pd(norm, v_rho, _CMP_NLE_UQ), _mm256_cmp_pd(norm, v_max, _CMP_LE_OQ));
+    const __m256d gxd = _mm256_and_pd(gx, def), gyd = _mm256_and_pd(gy, def);
+    // Lanes (0, 2) and (1, 3) of the unpacks, put back in window order.
+    const __m256d lo = _mm256_unpacklo_pd(gxd, gyd), hi = _mm256_unpackhi_pd(gxd, gyd);
+    _mm256_storeu_pd(&row.pix[x].gx, _mm256_permute2f128_pd(lo, hi, 0x20));
+    _mm256_storeu_pd(&row.pix[x + 2].gx, _mm256_permute2f128_pd(lo, hi, 0x31));
+    const __m256d inv = _mm256_and_pd(_mm256_div_pd(v_half, norm), def);
+    const __m128 ux = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_xor_pd(gy, v_sign), inv));
+    const __m128 uy = _mm256_cvtpd_ps(_mm256_mul_pd(gx, inv));
+    _mm_storeu_ps(row.probe + 2 * x, _mm_unpacklo_ps(ux, uy));
+    _mm_storeu_ps(row.probe + 2 * x + 4, _mm_unpackhi_ps(ux, uy));
+    // The capped value where defined, else -1, truncated: the baseline's bin or its -1.
+    const __m256d capped = _mm256_min_pd(_mm256_div_pd(_mm256_mul_pd(norm, v_bins), v_grad), v_top);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(row.bins + x), _mm256_cvttpd_epi32(_mm256_blendv_pd(v_none, capped, def)));
+  }
+  return x;
+}
+
+template <std::size_t kTaps>
+[[gnu::target("avx2")]] std::size_t column_sum_avx2(const double *const *in, const double *w, std::size_t taps,
+                                                    std::size_t count, double *o) {
+  const std::size_t n = kTaps != 0 ? kTaps : taps;
+  std::size_t x = 0;
+  // Two vectors of outputs at once: each sum is a chain of dependent additions.
+  for (; x + 8 <= count; x += 8) {
+    __m256d acc = _mm256_setzero_pd(), acc2 = _mm256_setzero_pd();
+    for (std::size_t i = 0; i < n; ++i) {
+      const __m256d wi = _mm256_set1_pd(w[i]);
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(wi, _mm256_loadu_pd(in[i] + x)));
+      acc2 = _mm256_add_pd(acc2, _mm256_mul_pd(wi, _mm256_loadu_pd(in[i] + x + 4)));
+    }
+    _mm256_storeu_pd(o + x, acc);
+    _mm256_storeu_pd(o + x + 4, acc2);
+  }
+  for (; x + 4 <= count; x += 4) {
+    __m256d acc = _mm256_setzero_pd();
+    for (std::size_t i = 0; i < n; ++i) acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(w[i]), _mm256_loadu_pd(in[i] + x)));
+    _mm256_storeu_pd(o + x, acc);
+  }
+  return x;
+}
+
+}  // namespace
+
+std::size_t gradient_row_wide(const GradientRow &row) { return wide_vectors() ? gradient_row_avx2(row) : 0; }
+
+std::size_t column_sum_wide(const double *const *in, const double *w, std::size_t taps, std::size_t count, double *o) {
+  if (!wide_vectors()) return 0;
+  // The default parameters give 7 taps; a fixed count lets the compiler unroll the sum.
+  return taps == 7 ? column_sum_avx2<7>(in, w, taps, count, o) : column_sum_avx2<0>(in, w, taps, count, o);
+}
+
+#else
+
+std::size_t gradient_row_wide(const GradientRow &) { return 0; }
+
+std::size_t column_sum_wide(const double *const *, const double *, std::size_t, std::size_t, double *) { return 0; }
+
+#endif
+
+}  // namespace lsd
