@@ -4,6 +4,7 @@
 // rectangle improvement. Geometry uses integer pixel centres; output adds the 2x2 window's 0.5.
 #include "detect.hpp"
 
+#include "angle.hpp"
 #include "lsd.h"
 #include "nfa.hpp"
 #include "resample.hpp"
@@ -35,6 +36,8 @@ constexpr double kNotDef = -1024.0;  // outside [-pi, 2pi]: an undefined level-l
 enum : std::uint8_t { kFree = 0, kUsed = 1 };
 
 constexpr std::size_t kRegionStart = 1024;  // region buffer entries reserved at first
+
+std::atomic<bool> g_fast_refine_angles{true};
 
 // Working memory bound of lsd.h, without the resampler: per pixel at most the gradient and probe
 // (24 bytes), bin (4), status (1), pixel order (4), region buffer and its norms (16), and sorting
@@ -142,7 +145,8 @@ class Detector {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(xs_) + static_cast<std::size_t>(x);
   }
   [[gnu::noinline]] void try_seed(Point s0, std::size_t min_size, std::vector<Segment> &out);
-  void grow_region(Point seed, double tol, double cos_tol);
+  void grow_region(Point seed, double tol, double cos_tol, double tol_error = 0.0);
+  double near_tolerance(double a0, double *error) const;
   [[gnu::noinline]] double region_angle();
   bool flipped(double theta);
   struct Moments {
@@ -197,6 +201,7 @@ class Detector {
   // and the sum of their probes.
   double theta_ = 0.0, sum_cos_ = 0.0, sum_sin_ = 0.0;
   double probe_x_ = 0.0, probe_y_ = 0.0;
+  double near_a0_ = 0.0;  // the seed's angle, for near_tolerance
   bool theta_known_ = true;
   std::size_t exact_n_ = 0, grown_n_ = 0;
   const Points *members_ = nullptr;
@@ -537,7 +542,11 @@ void Detector::pseudo_order_parallel(unsigned slots) {
 // a sine or cosine. Pixels with an undefined angle or USED have a zero probe and fail the dot
 // test. Only valid while tol < pi/2, where the angle test means "angular distance <= tol"; wider
 // tolerances use the angle test alone. The probe sum is kept for flipped().
-void Detector::grow_region(Point seed, double tol, double cos_tol) {
+//
+// A tol_error above 0 says that tol and cos_tol are within it of the density refinement's exact
+// tolerance (see refine): the bounds are widened by it, and the first test they leave undecided
+// computes the exact tolerance first.
+void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_error) {
   region_.clear();
   region_.push_back(seed);
   const std::size_t s0 = idx(seed.x, seed.y);
@@ -562,8 +571,8 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
   auto set_bounds = [&] {
     const double len = std::sqrt(px * px + py * py);
     const double slack = kSlack * members;
-    lo = fast ? (cos_tol - kMargin) * len - slack : -std::numeric_limits<double>::infinity();
-    hi = fast ? (cos_tol + kMargin) * len + slack : std::numeric_limits<double>::infinity();
+    lo = fast ? (cos_tol - kMargin - tol_error) * len - slack : -std::numeric_limits<double>::infinity();
+    hi = fast ? (cos_tol + kMargin + tol_error) * len + slack : std::numeric_limits<double>::infinity();
   };
   set_bounds();
   auto visit = [&](std::size_t a, int xx, int yy) __attribute__((always_inline)) {
@@ -571,6 +580,10 @@ void Detector::grow_region(Point seed, double tol, double cos_tol) {
     const double dot = qx * px + qy * py;
     if (!(dot > hi)) {
       if (dot < lo || status[a] == kUsed) return;
+      if (tol_error > 0.0) [[unlikely]] {
+        tol = near_tolerance(near_a0_, nullptr);
+        tol_error = 0.0;
+      }
       if (!aligned_at(a, region_angle(), tol)) return;
     }
     // Grown by doubling but never past one entry per pixel, which lsd.h counts.
@@ -659,6 +672,68 @@ bool Detector::flipped(double theta) {
     }
   }
   return std::fabs(angdiff_signed(theta, region_angle())) > tau_;
+}
+
+// The density refinement's tolerance: twice the standard deviation of the angle differences of
+// the members near the seed (grown_) to the seed's angle a0, summed in member order. Without
+// `error` the angles are atan2's; with it fast_atan2's, and *error is then a bound on how far the
+// result and its cosine can be from the exact ones, or 0 when no bound is given (a difference
+// near the wrap at pi, a variance too small for the bound, a result near 0 or 1.5, where
+// grow_region's choice of test changes).
+double Detector::near_tolerance(double a0, double *error) const {
+  const bool exact = error == nullptr;
+  double s1 = 0.0, s2 = 0.0;
+  bool wraps_clear = true;
+  const std::size_t count = grown_.size();
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  // The fast angles two members at a time (the bound below holds for sums in any order).
+  if (!exact && count >= 2) {
+    const __m128d sign = _mm_set1_pd(-0.0), v_a0 = _mm_set1_pd(a0), pi = _mm_set1_pd(kPi), two_pi = _mm_set1_pd(2.0 * kPi);
+    const __m128d minus_pi = _mm_set1_pd(-kPi), wrap_margin = _mm_set1_pd(1e-6);
+    __m128d v_s1 = _mm_setzero_pd(), v_s2 = _mm_setzero_pd(), near_wrap = _mm_setzero_pd();
+    for (; j + 2 <= count; j += 2) {
+      const Pixel &g0 = pix_[idx(grown_[j].x, grown_[j].y)], &g1 = pix_[idx(grown_[j + 1].x, grown_[j + 1].y)];
+      const __m128d gx = _mm_set_pd(g1.gx, g0.gx), gy = _mm_set_pd(g1.gy, g0.gy);
+      __m128d d = _mm_sub_pd(fast_atan2_pair(gx, _mm_xor_pd(gy, sign)), v_a0);
+      near_wrap = _mm_or_pd(near_wrap, _mm_cmple_pd(_mm_andnot_pd(sign, _mm_sub_pd(_mm_andnot_pd(sign, d), pi)), wrap_margin));
+      d = _mm_add_pd(d, _mm_and_pd(_mm_cmple_pd(d, minus_pi), two_pi));
+      d = _mm_sub_pd(d, _mm_and_pd(_mm_cmpgt_pd(d, pi), two_pi));
+      v_s1 = _mm_add_pd(v_s1, d);
+      v_s2 = _mm_add_pd(v_s2, _mm_mul_pd(d, d));
+    }
+    s1 = _mm_cvtsd_f64(v_s1) + _mm_cvtsd_f64(_mm_unpackhi_pd(v_s1, v_s1));
+    s2 = _mm_cvtsd_f64(v_s2) + _mm_cvtsd_f64(_mm_unpackhi_pd(v_s2, v_s2));
+    wraps_clear = _mm_movemask_pd(near_wrap) == 0;
+  }
+#endif
+  for (; j < count; ++j) {
+    const Point q = grown_[j];
+    const Pixel &g = pix_[idx(q.x, q.y)];
+    const double a = exact ? std::atan2(g.gx, -g.gy) : fast_atan2(g.gx, -g.gy);
+    wraps_clear = wraps_clear && std::fabs(std::fabs(a - a0) - kPi) > 1e-6;
+    const double d = angdiff_signed(a, a0);
+    s1 += d;
+    s2 += d * d;
+  }
+  const double n = static_cast<double>(count);
+  const double mean = s1 / n;
+  const double var = (s2 - 2.0 * mean * s1) / n + mean * mean;
+  const double tau2 = 2.0 * std::sqrt(var);
+  if (exact) return tau2;
+  // Each difference is within e of the exact one (|d| <= pi); the two sums of n terms then differ
+  // by at most e1 = n (e + 7e-16 n) and e2 = n (e (2 pi + e) + 4.4e-15 + 2.3e-15 n), roundings
+  // of both sums included; the variance, S2 / n - (S1 / n)^2 up to 4e-14 of rounding in each, by
+  // at most ev; and 2 sqrt(var) by 2 ev / sqrt(var - ev) and its own rounding.
+  constexpr double e = kFastAtan2Error + 1e-15;
+  const double e1n = e + 7e-16 * n, e2n = e * (2.0 * kPi + e) + 4.4e-15 + 2.3e-15 * n;
+  const double ev = e2n + 2.0 * kPi * e1n + e1n * e1n + 8e-14;
+  *error = 0.0;
+  if (wraps_clear && var > 4.0 * ev) {
+    const double bound = 2.0 * ev / std::sqrt(var - ev) + 1e-15;
+    if (tau2 - bound > 0.0 && tau2 + bound < 1.5) *error = bound;
+  }
+  return tau2;
 }
 
 // The weighted sums over region_, in member order, that the rectangle fit starts from; each
@@ -787,24 +862,25 @@ bool Detector::refine(Rect &rect) {
   if (density(rect) >= dth) return true;
   const Point seed = region_[0];
   const double a0 = angle_at(idx(seed.x, seed.y));
-  double s1 = 0.0, s2 = 0.0;
-  int n = 0;
   // The norms of the last fit belong to region_ as it is.
   const double *weight = ws_.weight.data();
   const double near = squares_within(rect.width, true);
+  // The members near the seed, in member order, go to grown_ (free until the regrowth is done).
+  grown_.resize_discarding(region_.size());
+  std::size_t near_n = 0;
   for (std::size_t j = 0; j < region_.size(); ++j) {
     const Point q = region_[j];
     mark_free(idx(q.x, q.y), weight[j]);
-    if (square_dist(seed, q) <= near) {
-      const double d = angdiff_signed(angle_at(idx(q.x, q.y)), a0);
-      s1 += d;
-      s2 += d * d;
-      ++n;
-    }
+    if (square_dist(seed, q) <= near) grown_[near_n++] = q;
   }
-  const double mean = s1 / n;
-  const double tau2 = 2.0 * std::sqrt((s2 - 2.0 * mean * s1) / n + mean * mean);
-  grow_region(seed, tau2, std::cos(tau2));
+  grown_.set_size(near_n);
+  // The regrowth's tolerance from fast angles, within tol_error of the exact one, which the
+  // regrowth only needs for the few tests its bounds leave undecided (see grow_region).
+  near_a0_ = a0;
+  double tol_error = 0.0;
+  double tau2 = g_fast_refine_angles.load(std::memory_order_relaxed) ? near_tolerance(a0, &tol_error) : 0.0;
+  if (tol_error == 0.0) tau2 = near_tolerance(a0, nullptr);
+  grow_region(seed, tau2, std::cos(tau2), tol_error);
   if (region_.size() < 2) return false;
   if (!rectangle(rect)) return false;
   if (density(rect) >= dth) return true;
@@ -1330,6 +1406,8 @@ void Detector::try_seed(Point s0, std::size_t min_size, std::vector<Segment> &ou
 }
 
 }  // namespace
+
+bool set_fast_refine_angles(bool on) { return g_fast_refine_angles.exchange(on); }
 
 int plan_detection(int rows, int cols, const Params &prm, Plan &plan) {
   plan = Plan{};
