@@ -400,8 +400,20 @@ void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *coun
     probe[2 * (X - 1) + 1] = 0.0f;
     if (counts == nullptr) continue;
     // Undefined pixels are spread over kSpread counters, so that they do not form one long chain
-    // of increments.
-    for (std::size_t c = 0; c < W; ++c) ++counts[counter_of(bins[c], c, unb)];
+    // of increments; four in a row that are all undefined are counted at once.
+    std::size_t c = 0;
+#if defined(__SSE2__)
+    const __m128i none = _mm_set1_epi32(-1);
+    for (; c + 4 <= W; c += 4) {
+      const __m128i b4 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&bins[c]));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(b4, none)) == 0xffff) {
+        counts[unb] += 4;
+        continue;
+      }
+      for (std::size_t k = c; k < c + 4; ++k) ++counts[counter_of(bins[k], k, unb)];
+    }
+#endif
+    for (; c < W; ++c) ++counts[counter_of(bins[c], c, unb)];
   }
 }
 
@@ -480,12 +492,27 @@ void Detector::order_columns(std::size_t x_begin, std::size_t x_end, std::uint32
     for (std::size_t j = 0; j < nx; ++j) {
       const std::int32_t *column = &block[j * H];
       std::uint32_t pixel = static_cast<std::uint32_t>(x0 + j);  // y * X + x, the analysed image's index
-      for (std::size_t y = 0; y < H; ++y, pixel += X) {
+      auto place = [&](std::size_t y) __attribute__((always_inline)) {
         const std::int32_t b = column[y];
         std::uint32_t &pos = start[counter_of(b, y, unb)];  // undefined: the spare slot
         order[pos] = pixel;
         pos += b >= 0 ? 1 : 0;
+      };
+      std::size_t y = 0;
+#if defined(__SSE2__)
+      // Most windows of a photograph are undefined, in runs down the columns: four at a time
+      // that are all undefined have nothing to place.
+      const __m128i none = _mm_set1_epi32(-1);
+      for (; y + 4 <= H; y += 4) {
+        const __m128i b4 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&column[y]));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(b4, none)) == 0xffff) {
+          pixel += 4 * X;
+          continue;
+        }
+        for (std::size_t k = 0; k < 4; ++k, pixel += X) place(y + k);
       }
+#endif
+      for (; y < H; ++y, pixel += X) place(y);
     }
   }
 }
