@@ -591,6 +591,9 @@ void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_er
   constexpr double kMargin = 1e-5;
   constexpr double kSlack = 4e-7;
   const bool fast = tol >= 0.0 && tol <= 1.5;
+  // The bounds' cosines, widened by tol_error for good (they stay valid once tol is exact).
+  const double cos_lo = cos_tol - kMargin - tol_error, cos_hi = cos_tol + kMargin + tol_error;
+  bool tol_pending = tol_error > 0.0;
   double lo = 0.0, hi = 0.0;
   // The region's size as a double, counted along: converting the unsigned size at every join
   // takes a branch.
@@ -598,8 +601,8 @@ void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_er
   auto set_bounds = [&] {
     const double len = std::sqrt(px * px + py * py);
     const double slack = kSlack * members;
-    lo = fast ? (cos_tol - kMargin - tol_error) * len - slack : -std::numeric_limits<double>::infinity();
-    hi = fast ? (cos_tol + kMargin + tol_error) * len + slack : std::numeric_limits<double>::infinity();
+    lo = fast ? cos_lo * len - slack : -std::numeric_limits<double>::infinity();
+    hi = fast ? cos_hi * len + slack : std::numeric_limits<double>::infinity();
   };
   set_bounds();
   auto visit = [&](std::size_t a, int xx, int yy) __attribute__((always_inline)) {
@@ -607,9 +610,9 @@ void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_er
     const double dot = qx * px + qy * py;
     if (!(dot > hi)) {
       if (dot < lo || status[a] == kUsed) return;
-      if (tol_error > 0.0) [[unlikely]] {
+      if (tol_pending) [[unlikely]] {
         tol = near_tolerance(near_a0_, nullptr);
-        tol_error = 0.0;
+        tol_pending = false;
       }
       if (!aligned_at(a, region_angle(), tol)) return;
     }
@@ -629,9 +632,11 @@ void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_er
     theta_known_ = false;
     set_bounds();
   };
+  // The image's size in locals: the stores of the region's growth may alias the members.
+  const int xs = xs_, ys = ys_;
   for (std::size_t i = 0; i < region_.size(); ++i) {
     const Point c = region_[i];
-    if (c.x > 0 && c.y > 0 && c.x + 1 < xs_ && c.y + 1 < ys_) {
+    if (c.x > 0 && c.y > 0 && c.x + 1 < xs && c.y + 1 < ys) {
       // Inside the image: the eight neighbours in the same order as below, without loops (the
       // centre is always USED).
       const std::size_t m = idx(c.x, c.y);
