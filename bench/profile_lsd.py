@@ -33,6 +33,7 @@ STAGES = [
     ("resampling", "", "lsd::build_axis_filter"),
     ("resampling", "", "ResampleFilters"),
     ("resampling", "", "column_sum_avx2"),
+    ("resampling", "", "pair_rows_avx2"),
     ("gradient and binning", "", "Detector::gradient"),
     ("gradient and binning", "", "Detector::allocate_gradient"),
     ("gradient and binning", "", "gradient_row_avx2"),
@@ -64,6 +65,7 @@ STAGES = [
     ("rectangle and NFA", "libm", "exp"),
     ("rectangle and NFA", "libm", "log"),
     ("sample check", "", "lsd::check_arguments"),
+    ("sample check", "", "nonfinite_avx2"),
     ("result file write and read", "", "format_result"),
     ("result file write and read", "", "write_file"),
     ("result file write and read", "", "lsdGet"),  # write_file is inlined there

@@ -1492,8 +1492,11 @@ int check_arguments(const double *img, int rows, int cols, const Params &prm) {
       for (std::size_t i = b0 * kBlock; i < std::min(total, b1 * kBlock) && !bad.load(std::memory_order_relaxed);
            i += kBlock) {
         const std::size_t end = std::min(total, i + kBlock);
-        std::uint64_t found = 0;
-        for (std::size_t j = i; j < end; ++j) found |= (((std::bit_cast<std::uint64_t>(img[j]) >> 52) & 0x7ff) + 1) >> 11;
+        bool wide_found = false;
+        const std::size_t wide_done = nonfinite_wide(img + i, end - i, wide_found);
+        std::uint64_t found = wide_found ? 1 : 0;
+        for (std::size_t j = i + wide_done; j < end; ++j)
+          found |= (((std::bit_cast<std::uint64_t>(img[j]) >> 52) & 0x7ff) + 1) >> 11;
         if (found != 0) bad.store(true, std::memory_order_relaxed);
       }
     });

@@ -97,7 +97,51 @@ template <std::size_t kTaps>
   return x;
 }
 
+// The baseline's loop of two rows a vector in VEX encoding: the weight's broadcast is a load,
+// and no register copies are needed.
+template <std::size_t kTaps>
+[[gnu::target("avx2")]] std::size_t pair_rows_avx2(const double *weight, const int *first, std::size_t taps,
+                                                   std::size_t begin, std::size_t end, const double *a, const double *b,
+                                                   double *o, double *o2) {
+  const std::size_t n = kTaps != 0 ? kTaps : taps;
+  for (std::size_t x = begin; x < end; ++x) {
+    const double *w = weight + x * n;
+    const double *ta = a + first[x], *tb = b + first[x];
+    __m128d acc = _mm_setzero_pd();
+    for (std::size_t i = 0; i < n; ++i)
+      acc = _mm_add_pd(acc, _mm_mul_pd(_mm_loaddup_pd(w + i), _mm_loadh_pd(_mm_load_sd(ta + i), tb + i)));
+    _mm_storel_pd(&o[x], acc);
+    _mm_storeh_pd(&o2[x], acc);
+  }
+  return end;
+}
+
+// The exponent bits all ones: infinite or NaN.
+[[gnu::target("avx2")]] std::size_t nonfinite_avx2(const double *p, std::size_t n, bool &found) {
+  const __m256i exponent = _mm256_set1_epi64x(0x7ff0000000000000);
+  __m256i any = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i v = _mm256_castpd_si256(_mm256_loadu_pd(p + i));
+    any = _mm256_or_si256(any, _mm256_cmpeq_epi64(_mm256_and_si256(v, exponent), exponent));
+  }
+  found = !_mm256_testz_si256(any, any);
+  return i;
+}
+
 }  // namespace
+
+std::size_t nonfinite_wide(const double *p, std::size_t n, bool &found) {
+  found = false;
+  return wide_vectors() ? nonfinite_avx2(p, n, found) : 0;
+}
+
+std::size_t pair_rows_wide(const double *weight, const int *first, std::size_t taps, std::size_t begin, std::size_t end,
+                           const double *a, const double *b, double *o, double *o2) {
+  if (!wide_vectors()) return begin;
+  return taps == 7 ? pair_rows_avx2<7>(weight, first, taps, begin, end, a, b, o, o2)
+                   : pair_rows_avx2<0>(weight, first, taps, begin, end, a, b, o, o2);
+}
 
 std::size_t gradient_row_wide(const GradientRow &row) { return wide_vectors() ? gradient_row_avx2(row) : 0; }
 
@@ -112,6 +156,16 @@ std::size_t column_sum_wide(const double *const *in, const double *w, std::size_
 std::size_t gradient_row_wide(const GradientRow &) { return 0; }
 
 std::size_t column_sum_wide(const double *const *, const double *, std::size_t, std::size_t, double *) { return 0; }
+
+std::size_t pair_rows_wide(const double *, const int *, std::size_t, std::size_t begin, std::size_t, const double *,
+                           const double *, double *, double *) {
+  return begin;
+}
+
+std::size_t nonfinite_wide(const double *, std::size_t, bool &found) {
+  found = false;
+  return 0;
+}
 
 #endif
 

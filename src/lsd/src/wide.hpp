@@ -1,7 +1,8 @@
-// 256-bit paths of the per-pixel stages for processors that have AVX2, chosen at run time (the
-// library itself is built for the baseline of its target). Each computes lane by lane the same
-// operations in the same order as the baseline code, so the results have the same bits; the
-// baseline code finishes whatever a wide path leaves (its return value says how far it got).
+// AVX2 paths of the per-pixel stages (the sample check, both passes of the resampler and the
+// gradient) for processors that have it, chosen at run time: the library itself is built for the
+// baseline of its target. Each computes lane by lane the same operations in the same order as the
+// baseline code, so the results have the same bits; the baseline code finishes whatever a wide
+// path leaves (its return value says how far it got).
 #pragma once
 
 #include <cstddef>
@@ -33,5 +34,15 @@ std::size_t gradient_row_wide(const GradientRow &row);
 // Pass B of the resampler: o[x] = sum over i < taps of w[i] * in[i][x], summed from 0.0 in tap
 // order, four outputs at a time from the first; the outputs done (0 without the wide paths).
 std::size_t column_sum_wide(const double *const *in, const double *w, std::size_t taps, std::size_t count, double *o);
+
+// Pass A of the resampler for the outputs [begin, end) whose taps lie inside the input rows a and
+// b: o[x] = sum over i < taps of weight[x * taps + i] * a[first[x] + i], and o2[x] likewise from b,
+// summed from 0.0 in tap order; the first output left to do (begin without the wide paths).
+std::size_t pair_rows_wide(const double *weight, const int *first, std::size_t taps, std::size_t begin, std::size_t end,
+                           const double *a, const double *b, double *o, double *o2);
+
+// Whether any of the first samples of p[0, n) is NaN or infinite, four at a time from the first;
+// the samples looked at, a multiple of four (0 without the wide paths).
+std::size_t nonfinite_wide(const double *p, std::size_t n, bool &found);
 
 }  // namespace lsd

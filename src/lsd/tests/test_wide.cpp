@@ -1,8 +1,9 @@
 // Native checks that the AVX2 paths of the per-pixel stages give what the baseline gives, bit for
 // bit: the gradient, probes and bins a detection leaves in its workspace, and its segments, on
 // images of every width remainder, with and without resampling, with overflowing and tiny
-// gradients, capped bins and bins beyond the pixels. (The resampler's rows are checked on both
-// paths against the filter summed from its taps in test_resample.)
+// gradients, capped bins and bins beyond the pixels; and the check of the samples for NaN and
+// infinity. (The resampler's rows are checked on both paths against the filter summed from its
+// taps in test_resample.)
 #include "checks.hpp"
 #include "detect.hpp"
 #include "wide.hpp"
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,6 +73,37 @@ void compare(int rows, int cols, double amplitude, const lsd::Params &prm, const
   check(lsd_test::same(base.segments, wide.segments), name + ": segments");
 }
 
+// Samples that are NaN or infinite are found at every place of a vector and of the check's
+// blocks of 512, on both paths; the extremes of the finite ones are not.
+void nonfinite_samples() {
+  const double bad[] = {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+                        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (bool wide : {false, true}) {
+    lsd::set_wide_vectors(wide);
+    const std::string path = wide ? "wide" : "baseline";
+    for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 511, 512, 513, 1030}) {
+      std::vector<double> img(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i)
+        img[static_cast<std::size_t>(i)] = i % 4 == 0   ? std::numeric_limits<double>::max()
+                                           : i % 4 == 1 ? -std::numeric_limits<double>::denorm_min()
+                                           : i % 4 == 2 ? -0.0
+                                                        : -std::numeric_limits<double>::max();
+      const lsd::Params prm;
+      check(lsd::check_arguments(img.data(), 1, n, prm) == LSD_OK, path + ": finite extremes, " + std::to_string(n));
+      for (int at : {0, 1, 2, 3, n / 2, n - 1, 511, 512, 1027}) {
+        if (at >= n) continue;
+        for (double v : bad) {
+          const double kept = img[static_cast<std::size_t>(at)];
+          img[static_cast<std::size_t>(at)] = v;
+          check(lsd::check_arguments(img.data(), 1, n, prm) == LSD_E_NONFINITE,
+                path + ": " + std::to_string(v) + " at " + std::to_string(at) + " of " + std::to_string(n));
+          img[static_cast<std::size_t>(at)] = kept;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -110,6 +143,7 @@ int main() {
   lsd::Params tiny = unscaled;
   tiny.quant = 1e-300;
   compare(41, 37, 1e-154, tiny, "samples whose squares are subnormal", rng);
+  nonfinite_samples();
   lsd::set_wide_vectors(true);
   return lsd_test::report();
 }
