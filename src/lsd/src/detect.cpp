@@ -26,7 +26,18 @@
 #include <emmintrin.h>
 #endif
 
+// The second build of this file for processors with AVX2 (detect_wide.cpp): every function defined
+// below, and only those (all of them internal), takes the target; the headers' inline functions
+// and templates above stay compiled for the baseline, so the two builds share no code compiled
+// for AVX2.
+#if defined(LSD_DETECT_WIDE)
+#pragma GCC target("avx2")
+#endif
+
 namespace lsd {
+
+// Set by set_fast_refine_angles, for both builds of the detector.
+extern std::atomic<bool> g_fast_refine_angles;
 
 namespace {
 
@@ -36,8 +47,6 @@ constexpr double kNotDef = -1024.0;  // outside [-pi, 2pi]: an undefined level-l
 enum : std::uint8_t { kFree = 0, kUsed = 1 };
 
 constexpr std::size_t kRegionStart = 1024;  // region buffer entries reserved at first
-
-std::atomic<bool> g_fast_refine_angles{true};
 
 // Working memory bound of lsd.h, without the resampler: per pixel at most the gradient and probe
 // (24 bytes), bin (4), status (1), pixel order (4), region buffer and its norms (16), and sorting
@@ -1439,6 +1448,31 @@ void Detector::try_seed(Point s0, std::size_t min_size, std::vector<Segment> &ou
 
 }  // namespace
 
+#if defined(LSD_DETECT_WIDE)
+void run_detector_wide(const double *img, int rows, int cols, const Params &params, const Plan &plan, Workspace &ws,
+                       std::vector<Segment> &out) {
+  Detector det(params, ws);
+  det.run(img, rows, cols, plan, out);
+}
+#else
+namespace {
+
+void run_detector(const double *img, int rows, int cols, const Params &params, const Plan &plan, Workspace &ws,
+                  std::vector<Segment> &out) {
+  Detector det(params, ws);
+  det.run(img, rows, cols, plan, out);
+}
+
+}  // namespace
+
+#if defined(LSD_WIDE_DETECTOR)
+// detect_wide.cpp
+void run_detector_wide(const double *img, int rows, int cols, const Params &params, const Plan &plan, Workspace &ws,
+                       std::vector<Segment> &out);
+#endif
+
+std::atomic<bool> g_fast_refine_angles{true};
+
 bool set_fast_refine_angles(bool on) { return g_fast_refine_angles.exchange(on); }
 
 int plan_detection(int rows, int cols, const Params &prm, Plan &plan) {
@@ -1512,8 +1546,12 @@ int detect(const double *img, int rows, int cols, const Params &params, std::vec
   if (planned != LSD_OK) return planned;
   Workspace &ws = thread_workspace();
   try {
-    Detector det(params, ws);
-    det.run(img, rows, cols, plan, out);
+#if defined(LSD_WIDE_DETECTOR)
+    if (wide_vectors())
+      run_detector_wide(img, rows, cols, params, plan, ws, out);
+    else
+#endif
+      run_detector(img, rows, cols, params, plan, ws, out);
   } catch (...) {
     settle_thread_workspace(false);
     throw;
@@ -1521,5 +1559,7 @@ int detect(const double *img, int rows, int cols, const Params &params, std::vec
   settle_thread_workspace(true);
   return LSD_OK;
 }
+
+#endif
 
 }  // namespace lsd

@@ -10,6 +10,12 @@
 
 #include "workspace.hpp"
 
+// The detector has a second build for AVX2 (detect_wide.cpp) where the compiler can target it
+// for the functions of one file (GCC's target pragma).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LSD_WIDE_DETECTOR 1
+#endif
+
 namespace lsd {
 
 // Whether the wide paths are in use: on processors that have them, unless a test turned them off.
