@@ -25,6 +25,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(LSD_DETECT_WIDE)
+#include <immintrin.h>
+#endif
 
 // The second build of this file for processors with AVX2 (detect_wide.cpp): every function defined
 // below, and only those (all of them internal), takes the target; the headers' inline functions
@@ -1197,7 +1200,18 @@ void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx
           const double v2 = v * v, g2 = q.gx * q.gx + q.gy * q.gy;
           const __m128d vv = _mm_set1_pd(v2), gg = _mm_set1_pd(g2);
           unsigned above = 0, below = 0;
+#if defined(LSD_DETECT_WIDE)
+          // Four tolerances a vector, then two.
+          {
+            const __m256d vv4 = _mm256_set1_pd(v2), gg4 = _mm256_set1_pd(g2);
+            const __m256d h = _mm256_mul_pd(_mm256_loadu_pd(&hi2[0]), gg4), l = _mm256_mul_pd(_mm256_loadu_pd(&lo2[0]), gg4);
+            above = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(h, vv4, _CMP_LT_OQ)));
+            below = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(vv4, l, _CMP_LT_OQ)));
+          }
+          for (int t = 4; t < 6; t += 2) {
+#else
           for (int t = 0; t < 6; t += 2) {
+#endif
             const __m128d h = _mm_mul_pd(_mm_loadu_pd(&hi2[t]), gg), l = _mm_mul_pd(_mm_loadu_pd(&lo2[t]), gg);
             above |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(h, vv))) << t;
             below |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(vv, l))) << t;
