@@ -1,9 +1,9 @@
-// Native checks that the AVX2 paths of the per-pixel stages give what the baseline gives, bit for
-// bit: the gradient, probes and bins a detection leaves in its workspace, and its segments, on
-// images of every width remainder, with and without resampling, with overflowing and tiny
-// gradients, capped bins and bins beyond the pixels; and the check of the samples for NaN and
-// infinity. (The resampler's rows are checked on both paths against the filter summed from its
-// taps in test_resample.)
+// Native checks that the AVX2 paths (the per-pixel stages' kernels and the detector's second build)
+// give what the baseline gives, bit for bit: the gradient, probes and bins a detection leaves in
+// its workspace, and its segments, on images of every width remainder, with and without
+// resampling, with overflowing and tiny gradients, capped bins and bins beyond the pixels; and the
+// check of the samples for NaN and infinity. (The resampler's rows are checked on both paths
+// against the filter summed from its taps in test_resample.)
 #include "checks.hpp"
 #include "detect.hpp"
 #include "wide.hpp"
