@@ -158,7 +158,7 @@ class Detector {
   }
   [[gnu::noinline]] void try_seed(Point s0, std::size_t min_size, std::vector<Segment> &out);
   void grow_region(Point seed, double tol, double cos_tol, double tol_error = 0.0);
-  double near_tolerance(double a0, double *error) const;
+  double near_tolerance(Point seed, double *error) const;
   [[gnu::noinline]] double region_angle();
   bool flipped(double theta);
   struct Moments {
@@ -213,7 +213,6 @@ class Detector {
   // and the sum of their probes.
   double theta_ = 0.0, sum_cos_ = 0.0, sum_sin_ = 0.0;
   double probe_x_ = 0.0, probe_y_ = 0.0;
-  double near_a0_ = 0.0;  // the seed's angle, for near_tolerance
   bool theta_known_ = true;
   std::size_t exact_n_ = 0, grown_n_ = 0;
   const Points *members_ = nullptr;
@@ -224,6 +223,13 @@ class Detector {
   // The counting sort of the pixel order, when it is used: one counter per bin (then the bin's
   // first place in the order), and kSpread for undefined pixels, counted by the gradient pass.
   static constexpr std::size_t kSpread = 8;
+  #if defined(__SSE2__)
+  // Whether the four bins from b on are all -1 (undefined windows).
+  static bool four_undefined(const std::int32_t *b) {
+    const __m128i b4 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(b4, _mm_set1_epi32(-1))) == 0xffff;
+  }
+#endif
   // The counter of a window of bin b (-1: undefined) at place i of its row or column, for n_bins
   // bins: bucket n_bins - 1 - b, the highest bin first, or one of the kSpread past the end.
   static std::size_t counter_of(std::int32_t b, std::size_t i, std::size_t n_bins) {
@@ -415,10 +421,8 @@ void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *coun
     // of increments; four in a row that are all undefined are counted at once.
     std::size_t c = 0;
 #if defined(__SSE2__)
-    const __m128i none = _mm_set1_epi32(-1);
     for (; c + 4 <= W; c += 4) {
-      const __m128i b4 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&bins[c]));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi32(b4, none)) == 0xffff) {
+      if (four_undefined(&bins[c])) {
         counts[unb] += 4;
         continue;
       }
@@ -514,10 +518,8 @@ void Detector::order_columns(std::size_t x_begin, std::size_t x_end, std::uint32
 #if defined(__SSE2__)
       // Most windows of a photograph are undefined, in runs down the columns: four at a time
       // that are all undefined have nothing to place.
-      const __m128i none = _mm_set1_epi32(-1);
       for (; y + 4 <= H; y += 4) {
-        const __m128i b4 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&column[y]));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(b4, none)) == 0xffff) {
+        if (four_undefined(&column[y])) {
           pixel += 4 * X;
           continue;
         }
@@ -623,7 +625,7 @@ void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_er
     if (!(dot > hi)) {
       if (dot < lo || status[a] == kUsed) return;
       if (tol_pending) [[unlikely]] {
-        tol = near_tolerance(near_a0_, nullptr);
+        tol = near_tolerance(seed, nullptr);
         tol_pending = false;
       }
       if (!aligned_at(a, region_angle(), tol)) return;
@@ -719,13 +721,14 @@ bool Detector::flipped(double theta) {
 }
 
 // The density refinement's tolerance: twice the standard deviation of the angle differences of
-// the members near the seed (grown_) to the seed's angle a0, summed in member order. Without
+// the members near the seed (grown_) to the seed's angle, summed in member order. Without
 // `error` the angles are atan2's; with it fast_atan2's, and *error is then a bound on how far the
 // result and its cosine can be from the exact ones, or 0 when no bound is given (a difference
 // near the wrap at pi, a variance too small for the bound, a result near 0 or 1.5, where
 // grow_region's choice of test changes).
-double Detector::near_tolerance(double a0, double *error) const {
+double Detector::near_tolerance(Point seed, double *error) const {
   const bool exact = error == nullptr;
+  const double a0 = angle_at(idx(seed.x, seed.y));
   double s1 = 0.0, s2 = 0.0;
   bool wraps_clear = true;
   const std::size_t count = grown_.size();
@@ -905,7 +908,6 @@ bool Detector::refine(Rect &rect) {
   const double dth = prm_.density_th;
   if (density(rect) >= dth) return true;
   const Point seed = region_[0];
-  const double a0 = angle_at(idx(seed.x, seed.y));
   // The norms of the last fit belong to region_ as it is.
   const double *weight = ws_.weight.data();
   const double near = squares_within(rect.width, true);
@@ -920,10 +922,9 @@ bool Detector::refine(Rect &rect) {
   grown_.set_size(near_n);
   // The regrowth's tolerance from fast angles, within tol_error of the exact one, which the
   // regrowth only needs for the few tests its bounds leave undecided (see grow_region).
-  near_a0_ = a0;
   double tol_error = 0.0;
-  double tau2 = g_fast_refine_angles.load(std::memory_order_relaxed) ? near_tolerance(a0, &tol_error) : 0.0;
-  if (tol_error == 0.0) tau2 = near_tolerance(a0, nullptr);
+  double tau2 = g_fast_refine_angles.load(std::memory_order_relaxed) ? near_tolerance(seed, &tol_error) : 0.0;
+  if (tol_error == 0.0) tau2 = near_tolerance(seed, nullptr);
   grow_region(seed, tau2, std::cos(tau2), tol_error);
   if (region_.size() < 2) return false;
   if (!rectangle(rect)) return false;
@@ -1462,28 +1463,24 @@ void Detector::try_seed(Point s0, std::size_t min_size, std::vector<Segment> &ou
 
 }  // namespace
 
-#if defined(LSD_DETECT_WIDE)
-void run_detector_wide(const double *img, int rows, int cols, const Params &params, const Plan &plan, Workspace &ws,
-                       std::vector<Segment> &out) {
-  Detector det(params, ws);
-  det.run(img, rows, cols, plan, out);
-}
-#else
-namespace {
-
+// The detector of this build: run_detector here, run_detector_wide in detect_wide.cpp.
 void run_detector(const double *img, int rows, int cols, const Params &params, const Plan &plan, Workspace &ws,
-                  std::vector<Segment> &out) {
-  Detector det(params, ws);
-  det.run(img, rows, cols, plan, out);
-}
-
-}  // namespace
-
-#if defined(LSD_WIDE_DETECTOR)
-// detect_wide.cpp
+                  std::vector<Segment> &out);
 void run_detector_wide(const double *img, int rows, int cols, const Params &params, const Plan &plan, Workspace &ws,
                        std::vector<Segment> &out);
+#if defined(LSD_DETECT_WIDE)
+#define LSD_RUN_DETECTOR run_detector_wide
+#else
+#define LSD_RUN_DETECTOR run_detector
 #endif
+void LSD_RUN_DETECTOR(const double *img, int rows, int cols, const Params &params, const Plan &plan, Workspace &ws,
+                      std::vector<Segment> &out) {
+  Detector det(params, ws);
+  det.run(img, rows, cols, plan, out);
+}
+#undef LSD_RUN_DETECTOR
+
+#if !defined(LSD_DETECT_WIDE)
 
 std::atomic<bool> g_fast_refine_angles{true};
 
