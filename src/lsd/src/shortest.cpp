@@ -127,14 +127,21 @@ bool shortest_decimal(double v, std::uint64_t &d, int &t) {
     hi = hi10;
     ++removed;
   }
-  // The integer nearest |v| 10^-t: vq + rest_v 2^-shift divided by 10^removed, ties to even.
+  // The integer nearest |v| 10^-t: vq + rest_v 2^-shift divided by 10^removed, ties to even,
+  // from the last digit removed and whether anything below it is non-zero.
   if (removed == 0) {
     const u128 half = u128{1} << (shift - 1);
     d = vq + ((rest_v > half || (rest_v == half && (vq & 1) != 0)) ? 1 : 0);
   } else {
-    const std::uint64_t p = kPow10[removed], r = vq % p, half = p / 2;
-    d = vq / p;
-    d += (r > half || (r == half && (rest_v != 0 || (d & 1) != 0))) ? 1 : 0;
+    bool below_last = rest_v != 0;
+    std::uint64_t last = 0;
+    d = vq;
+    for (int i = 0; i < removed; ++i) {
+      below_last = below_last || last != 0;
+      last = d % 10;
+      d /= 10;
+    }
+    d += (last > 5 || (last == 5 && (below_last || (d & 1) != 0))) ? 1 : 0;
   }
   t = t0 + removed;
   return d >= lo && d <= hi;
