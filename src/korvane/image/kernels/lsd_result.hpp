@@ -57,4 +57,9 @@ struct ParsedResult {
 // for anything else, which the caller then parses the interpreter's way, getting its exact errors.
 bool parse_canonical_result(std::string_view text, ParsedResult &out);
 
+// Test hook: true and the nearest double when the whole token is one parse_canonical_result reads
+// by its own exact conversion instead of from_chars (a decimal of at most 19 significant digits
+// within 10^+-19, in the form lsdGet writes).
+bool read_own_decimal(std::string_view tok, double &value);
+
 }  // namespace korvane::image

@@ -7,12 +7,15 @@
 #include "image/kernels/strided.hpp"
 #include "image/kernels/widen.hpp"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,8 +57,107 @@ void result_text() {
   for (std::string_view text : {"", "7", "1  2 3", "1 2\n3", "+1 2 3", "1 2 inf", "1 2 nan", "1.0 2 3", "1 2 1_0",
                                 "1 2 +3"})
     CHECK(!parse_canonical_result(text, r));
+  // A byte next to the digits ('/', ':', or one with the high bit) anywhere in a run of eight.
+  for (std::size_t at = 0; at < 8; ++at)
+    for (char bad : {'/', ':', '\xb3', ' '}) {
+      std::string text = "1 2 5.1234567890123456";
+      text[6 + at] = bad;
+      CHECK(!parse_canonical_result(text, r) || (bad == ' ' && r.values.size() == 2));
+    }
   // A claimed size far beyond the text reserves nothing unreasonable.
   CHECK(parse_canonical_result("99999999999999 2 1 2 3", r) && r.values.size() == 3);
+}
+
+// from_chars's double for a token, as the interpreter's float() reads it.
+double library_value(std::string_view tok) {
+  double v = std::numeric_limits<double>::quiet_NaN();
+  std::from_chars(tok.data(), tok.data() + tok.size(), v);
+  return v;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The own conversion of value tokens gives from_chars's double, bit for bit: for the shortest
+// texts of random doubles of every magnitude, for random decimals of 1 to 19 digits with the
+// point and the exponent anywhere it takes them, and for the halfway points between neighbouring
+// doubles (ties: to even) in both of its paths, integers above 2^53 and fractions below it.
+void own_decimals() {
+  std::mt19937_64 rng(20261219);
+  long taken = 0, offered = 0;
+  int wrong = 0;
+  auto compare = [&](const std::string &tok) {
+    double v;
+    ++offered;
+    if (!read_own_decimal(tok, v)) return;
+    ++taken;
+    if (!same_bits(v, library_value(tok)) && ++wrong <= 10) std::fprintf(stderr, "own decimal differs: %s\n", tok.c_str());
+  };
+  char buf[64];
+  for (int i = 0; i < 300000; ++i) {
+    double v = std::bit_cast<double>(rng());
+    if (i % 2 == 0) v = std::ldexp(1.0 + std::ldexp(static_cast<double>(rng() >> 12), -52), static_cast<int>(rng() % 80) - 30);
+    if (!std::isfinite(v)) continue;
+    compare(std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr));
+  }
+  CHECK(taken > 120000);
+  for (int i = 0; i < 300000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 19);
+    std::string d;
+    for (int k = 0; k < digits; ++k) d += static_cast<char>('0' + rng() % 10);
+    std::string tok;
+    if (rng() % 2 != 0) tok.push_back('-');
+    if (rng() % 4 == 0) tok.append(rng() % 3, '0');
+    const auto point = static_cast<std::size_t>(rng() % (d.size() + 1));
+    if (point == 0 || rng() % 3 == 0) {
+      tok.append(d);
+    } else {
+      tok.append(d, 0, point);
+      tok.push_back('.');
+      tok.append(d, point);
+    }
+    if (rng() % 2 != 0) {
+      tok.append(rng() % 2 != 0 ? "e-" : "e+");
+      tok.append(std::to_string(rng() % 25));
+    }
+    compare(tok);
+  }
+  const long before = taken;
+  for (int i = 0; i < 100000; ++i) {
+    // (2m + 1) 2^(k - 1): halfway between m 2^k and (m + 1) 2^k, exact in at most 19 digits.
+    const int k = static_cast<int>(rng() % 15) - 3;
+    const std::uint64_t m = (std::uint64_t{1} << 52) | (rng() >> 12);
+    const std::uint64_t odd = 2 * m + 1;
+    if (k >= 1) {
+      const unsigned __int128 n = static_cast<unsigned __int128>(odd) << (k - 1);
+      if (n >> 63 != 0) continue;
+      compare(std::to_string(static_cast<std::uint64_t>(n)));
+    } else if (k == 0) {
+      compare(std::to_string(m) + ".5");
+    } else {
+      // m 2^k with k < 0 is below 2^53: its halfway point has 1 - k decimals.
+      const std::uint64_t whole = odd >> (1 - k), frac = odd & ((std::uint64_t{1} << (1 - k)) - 1);
+      std::string decimals = std::to_string(frac * static_cast<std::uint64_t>(std::pow(5.0, 1 - k)));
+      decimals.insert(0, static_cast<std::size_t>(1 - k) - decimals.size(), '0');
+      compare(std::to_string(whole) + "." + decimals);
+    }
+  }
+  CHECK(taken - before > 50000);
+  // Just below a power of two, rounding up to it: runs of nines, and 2^k - 1 above 2^53.
+  for (int n = 1; n <= 19; ++n)
+    for (int point = 0; point <= n; ++point) {
+      std::string nines(static_cast<std::size_t>(n), '9');
+      if (point < n) nines.insert(static_cast<std::size_t>(point), 1, '.');
+      compare(nines);
+    }
+  for (int k = 54; k <= 64; ++k) compare(std::to_string(k == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1));
+  CHECK(wrong == 0);
+  // A whole text read through both paths: canonical numbers the own conversion takes or not.
+  ParsedResult r;
+  CHECK(parse_canonical_result("2 3 1.2345678901234567e-05 -0 12345678901234567890123 0.1 1e-05 4503599627370497.5", r));
+  const std::vector<double> expected{1.2345678901234567e-05, -0.0, 12345678901234567890123.0, 0.1, 1e-05, 4503599627370497.5};
+  CHECK(r.values.size() == expected.size());
+  for (std::size_t i = 0; i < expected.size() && i < r.values.size(); ++i) CHECK(same_bits(r.values[i], expected[i]));
+  std::printf("own decimals: %ld of %ld tokens\n", taken, offered);
 }
 
 void strided_walks() {
@@ -174,6 +276,7 @@ void samples_to_doubles() {
 
 int main() {
   result_text();
+  own_decimals();
   strided_walks();
   binarize_kernels();
   widening();
