@@ -14,13 +14,16 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvane::image {
 
@@ -195,14 +198,27 @@ Samples samples_as_doubles(const py::object &img, const py::object &rows_obj, co
   return out;
 }
 
-// Reads the whole file natively; false when it cannot be opened or read.
+// Reads the whole file natively; false when it cannot be opened or read. The text goes straight
+// into a string of the file's size (read on to the end, should the file have grown).
 bool read_file(const std::string &path, std::string &text) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return false;
-  char buf[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, got);
-  return std::ferror(f.get()) == 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  std::size_t got = 0;
+  text.resize(ok && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+  while (ok) {
+    if (got == text.size()) text.resize(2 * text.size());
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (n == 0)
+      break;
+    else if (errno != EINTR)
+      ok = false;
+  }
+  text.resize(got);
+  return (::close(fd) == 0) && ok;
 }
 
 // The interpreter's reading of the result file: open as text, strip, split at single spaces, int,
