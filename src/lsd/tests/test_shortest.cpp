@@ -66,7 +66,11 @@ int main() {
     const double v = std::ldexp(1.0 + std::ldexp(static_cast<double>(fraction), -52), exponent(rng));
     same_text((i & 1) != 0 ? -v : v);
   }
+#if defined(__SIZEOF_INT128__)
   check(own - before > 1700000, "most doubles of the range take the own conversion");
+#else
+  check(own == 0, "without 128-bit integers std::to_chars writes every double");
+#endif
   // Powers of two, the range's edges among them, and their neighbours.
   for (int e = -20; e <= 53; ++e) around(std::ldexp(1.0, e), 3);
   // Dyadic values k 2^-j end in a 5: ties when the shortest digits reach that far.

@@ -99,7 +99,13 @@ void own_decimals() {
     if (!std::isfinite(v)) continue;
     compare(std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr));
   }
-  CHECK(taken > 120000);
+  // Without 128-bit integers (32-bit boards) from_chars reads every token.
+#if defined(__SIZEOF_INT128__)
+  constexpr bool kOwn = true;
+#else
+  constexpr bool kOwn = false;
+#endif
+  CHECK(kOwn ? taken > 120000 : taken == 0);
   for (int i = 0; i < 300000; ++i) {
     const int digits = 1 + static_cast<int>(rng() % 19);
     std::string d;
@@ -128,9 +134,7 @@ void own_decimals() {
     const std::uint64_t m = (std::uint64_t{1} << 52) | (rng() >> 12);
     const std::uint64_t odd = 2 * m + 1;
     if (k >= 1) {
-      const unsigned __int128 n = static_cast<unsigned __int128>(odd) << (k - 1);
-      if (n >> 63 != 0) continue;
-      compare(std::to_string(static_cast<std::uint64_t>(n)));
+      compare(std::to_string(odd << (k - 1)));  // below 2^64: 2m + 1 < 2^54 and k <= 11
     } else if (k == 0) {
       compare(std::to_string(m) + ".5");
     } else {
@@ -141,7 +145,7 @@ void own_decimals() {
       compare(std::to_string(whole) + "." + decimals);
     }
   }
-  CHECK(taken - before > 50000);
+  CHECK(kOwn ? taken - before > 50000 : taken == 0);
   // Just below a power of two, rounding up to it: runs of nines, and 2^k - 1 above 2^53.
   for (int n = 1; n <= 19; ++n)
     for (int point = 0; point <= n; ++point) {
