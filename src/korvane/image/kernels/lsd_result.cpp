@@ -126,9 +126,9 @@ double nearest_double(std::uint64_t w, int q) {
 }
 #endif
 
+#if defined(__SIZEOF_INT128__)
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-#if defined(__SIZEOF_INT128__)
 // Eight bytes of the text at once, as one word with the first byte lowest.
 std::uint64_t load8(const char *p) {
   std::uint64_t chunk;
