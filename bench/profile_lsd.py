@@ -67,6 +67,7 @@ STAGES = [
     ("sample check", "", "lsd::check_arguments"),
     ("sample check", "", "nonfinite_avx2"),
     ("result file write and read", "", "format_result"),
+    ("result file write and read", "", "write_shortest"),
     ("result file write and read", "", "write_file"),
     ("result file write and read", "", "lsdGet"),  # write_file is inlined there
     ("result file write and read", "", "to_chars"),
