@@ -112,7 +112,7 @@ void own_decimals() {
     for (int k = 0; k < digits; ++k) d += static_cast<char>('0' + rng() % 10);
     std::string tok;
     if (rng() % 2 != 0) tok.push_back('-');
-    if (rng() % 4 == 0) tok.append(rng() % 3, '0');
+    if (rng() % 4 == 0) tok.append(static_cast<std::size_t>(rng() % 3), '0');
     const auto point = static_cast<std::size_t>(rng() % (d.size() + 1));
     if (point == 0 || rng() % 3 == 0) {
       tok.append(d);
