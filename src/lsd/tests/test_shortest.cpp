@@ -69,7 +69,7 @@ int main() {
 #if defined(__SIZEOF_INT128__)
   check(own - before > 1700000, "most doubles of the range take the own conversion");
 #else
-  check(own == 0, "without 128-bit integers std::to_chars writes every double");
+  check(own == 0 && before == 0, "without 128-bit integers std::to_chars writes every double");
 #endif
   // Powers of two, the range's edges among them, and their neighbours.
   for (int e = -20; e <= 53; ++e) around(std::ldexp(1.0, e), 3);
