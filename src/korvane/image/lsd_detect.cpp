@@ -14,6 +14,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -33,6 +34,35 @@ namespace {
 
 // lsdGet's C signature, for calling it through its address in the loaded library.
 using LsdGetFn = decltype(&lsdGet);
+
+// The attribute names and fixed arguments of every call, interned once instead of made per call.
+struct CallNames {
+  py::str scale, sigma_scale, ang_th, quant, eps, density_th, n_bins, max_grad;
+  py::str lsdlib, lsd_get, name, encode, utf8, close, remove, reshape;
+  py::str prefix, suffix;
+  py::tuple temporary_file_keywords;  // prefix, suffix, delete
+};
+
+py::str interned(const char *text) {
+  PyObject *s = PyUnicode_InternFromString(text);
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+CallNames &names() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<CallNames> slot;
+  return slot
+      .call_once_and_store_result([] {
+        CallNames n{interned("scale"),  interned("sigma_scale"), interned("ang_th"), interned("quant"),
+                    interned("eps"),    interned("density_th"),  interned("n_bins"), interned("max_grad"),
+                    interned("lsdlib"), interned("lsdGet"),      interned("name"),   interned("encode"),
+                    interned("utf-8"),  interned("close"),       interned("remove"), interned("reshape"),
+                    interned("pylsd-"), interned(".ntl.txt"),    py::tuple()};
+        n.temporary_file_keywords = py::make_tuple(interned("prefix"), interned("suffix"), interned("delete"));
+        return n;
+      })
+      .get_stored();
+}
 
 
 // The eight detection parameters as lsdGet takes them (arguments 5 to 12).
@@ -63,17 +93,18 @@ int c_int_value(const py::object &v) {
 // changes between calls take effect; each is read and converted in turn, in the constructor's
 // order, so the first that fails decides the error.
 LsdParameters read_parameters(const py::object &self) {
-  auto as_double = [&](const char *name) { return c_double_value(self.attr(name)); };
-  auto as_int = [&](const char *name) { return c_int_value(self.attr(name)); };
+  const CallNames &n = names();
+  auto as_double = [&](const py::str &name) { return c_double_value(self.attr(name)); };
+  auto as_int = [&](const py::str &name) { return c_int_value(self.attr(name)); };
   LsdParameters p;
-  p.scale = as_double("scale");
-  p.sigma_scale = as_double("sigma_scale");
-  p.ang_th = as_double("ang_th");
-  p.quant = as_double("quant");
-  p.eps = as_double("eps");
-  p.density_th = as_double("density_th");
-  p.n_bins = as_int("n_bins");
-  p.max_grad = as_double("max_grad");
+  p.scale = as_double(n.scale);
+  p.sigma_scale = as_double(n.sigma_scale);
+  p.ang_th = as_double(n.ang_th);
+  p.quant = as_double(n.quant);
+  p.eps = as_double(n.eps);
+  p.density_th = as_double(n.density_th);
+  p.n_bins = as_int(n.n_bins);
+  p.max_grad = as_double(n.max_grad);
   return p;
 }
 
@@ -149,6 +180,13 @@ struct Samples {
   std::vector<double> owned;
 };
 
+// dtype.isnative: the dtype's byte order is the machine's ('=', '|', or spelled out as this one).
+bool native_byte_order(const py::dtype &dt) {
+  const char order = dt.byteorder();
+  constexpr char kMachine = std::endian::native == std::endian::little ? '<' : '>';
+  return order == '=' || order == '|' || order == kMachine;
+}
+
 // Rows per share of the conversion when it is split over the pool: a share under 2^18 samples
 // (a fraction of a millisecond) costs more to hand over than it saves.
 constexpr std::size_t kSamplesPerShare = std::size_t{1} << 18;
@@ -167,7 +205,7 @@ Samples samples_as_doubles(const py::object &img, const py::object &rows_obj, co
       const bool native_doubles = dt.kind() == 'f' && dt.itemsize() == 8 &&
                                   (arr.flags() & py::array::c_style) != 0 &&
                                   (arr.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 &&
-                                  dt.attr("isnative").cast<bool>();
+                                  native_byte_order(dt);
       if (native_doubles) {
         out.count = checked_count({rows, cols});
         out.data = reinterpret_cast<const double *>(data);
@@ -260,7 +298,7 @@ py::object read_result(const py::object &name, const std::string &path) {
   py::array_t<double> flat(static_cast<py::ssize_t>(parsed.values.size()));
   std::copy(parsed.values.begin(), parsed.values.end(), flat.mutable_data());
   // NumPy's reshape decides whether count x dim fits, with its own error otherwise.
-  return flat.attr("reshape")(py::int_(parsed.count), py::int_(parsed.dim));
+  return flat.attr(names().reshape)(py::int_(parsed.count), py::int_(parsed.dim));
 }
 
 // Calls lsdGet of `lib` and returns its status: natively through the function's address when it is
@@ -268,13 +306,24 @@ py::object read_result(const py::object &name, const std::string &path) {
 int call_lsd_get(const py::object &lib, const Samples &samples, int rows, int cols, std::string &path,
                  const LsdParameters &p) {
   auto &ct = ctypes();
-  py::object fn = lib.attr("lsdGet");
+  py::object fn = lib.attr(names().lsd_get);
   double dummy = 0.0;  // lsdGet reports rows or cols below 1, not a null buffer, for empty images
   // lsdGet only reads the samples (its signature predates const).
   double *buffer = samples.count == 0 ? &dummy : const_cast<double *>(samples.data);
-  if (py::isinstance(fn, ct.attr("_CFuncPtr"))) {
-    const auto address = ct.attr("cast")(fn, ct.attr("c_void_p")).attr("value").cast<std::uintptr_t>();
-    auto call = reinterpret_cast<LsdGetFn>(address);
+  // The address of the last ctypes function called, kept with a reference to it (under the GIL):
+  // the same object has the same address, and no other object can be it while it is held.
+  struct KnownFunction {
+    py::object fn;
+    std::uintptr_t address = 0;
+  };
+  static auto *known = new KnownFunction();  // left to the process's end, past the interpreter's
+  const bool same = known->fn && known->fn.is(fn);
+  if (same || py::isinstance(fn, ct.attr("_CFuncPtr"))) {
+    if (!same) {
+      known->address = ct.attr("cast")(fn, ct.attr("c_void_p")).attr("value").cast<std::uintptr_t>();
+      known->fn = fn;
+    }
+    auto call = reinterpret_cast<LsdGetFn>(known->address);
     py::gil_scoped_release nogil;  // liblsd: always without the GIL
     return call(buffer, rows, cols, path.data(), p.scale, p.sigma_scale, p.ang_th, p.quant, p.eps, p.density_th,
                 p.n_bins, p.max_grad);
@@ -329,20 +378,26 @@ py::object detect_line_segments(const py::object &self, const py::object &img) {
   const LsdParameters params = read_parameters(self);
 
   // The result file: new, uniquely named, closed at once and left empty for lsdGet to fill.
-  py::object tmp = named_temporary_file()("prefix"_a = "pylsd-", "suffix"_a = ".ntl.txt", "delete"_a = false);
-  py::object name = tmp.attr("name");
-  py::bytes encoded = name.attr("encode")("utf-8");
-  tmp.attr("close")();
+  // NamedTemporaryFile(prefix="pylsd-", suffix=".ntl.txt", delete=False).
+  const CallNames &n = names();
+  PyObject *args[] = {nullptr, n.prefix.ptr(), n.suffix.ptr(), Py_False};
+  PyObject *made = PyObject_Vectorcall(named_temporary_file().ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       n.temporary_file_keywords.ptr());
+  if (made == nullptr) throw py::error_already_set();
+  const auto tmp = py::reinterpret_steal<py::object>(made);
+  py::object name = tmp.attr(n.name);
+  py::bytes encoded = name.attr(n.encode)(n.utf8);
+  tmp.attr(n.close)();
   std::string path = encoded;
 
-  const int status = call_lsd_get(self.attr("lsdlib"), samples, rows, cols, path, params);
+  const int status = call_lsd_get(self.attr(n.lsdlib), samples, rows, cols, path, params);
   if (status != 0) {
     // Nothing was written: the empty file goes, and the caller learns which input was refused.
-    os().attr("remove")(name);
+    os().attr(n.remove)(name);
     raise_error(PyExc_ValueError, rejection_message(status, rows, cols, params));
   }
   py::object result = read_result(name, path);
-  os().attr("remove")(name);
+  os().attr(n.remove)(name);
   return result;
 }
 
