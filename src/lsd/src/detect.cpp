@@ -791,7 +791,21 @@ Detector::Moments Detector::moments() {
     at_least(ws_.weight, std::min(std::max(region_.size(), 2 * ws_.weight.size()), pixels_));
   double *weight = ws_.weight.data();
   Moments m;
-  for (std::size_t j = 0; j < region_.size(); ++j) {
+  std::size_t j = 0;
+#if defined(LSD_DETECT_WIDE)
+  // Four members' norms at once, with norm_of's operations (so the same weights); the sums stay
+  // in joining order.
+  const Point *pts = region_.data();
+  for (; j + 4 <= region_.size(); j += 4) {
+    const Pixel &p0 = pix_[idx(pts[j].x, pts[j].y)], &p1 = pix_[idx(pts[j + 1].x, pts[j + 1].y)];
+    const Pixel &p2 = pix_[idx(pts[j + 2].x, pts[j + 2].y)], &p3 = pix_[idx(pts[j + 3].x, pts[j + 3].y)];
+    const __m256d gx = _mm256_setr_pd(p0.gx, p1.gx, p2.gx, p3.gx), gy = _mm256_setr_pd(p0.gy, p1.gy, p2.gy, p3.gy);
+    const __m256d squares = _mm256_add_pd(_mm256_mul_pd(gx, gx), _mm256_mul_pd(gy, gy));
+    _mm256_storeu_pd(&weight[j], _mm256_sqrt_pd(_mm256_div_pd(squares, _mm256_set1_pd(4.0))));
+    for (std::size_t k = j; k < j + 4; ++k) m.add(pts[k], weight[k]);
+  }
+#endif
+  for (; j < region_.size(); ++j) {
     const Point q = region_[j];
     const double w = norm_of(pix_[idx(q.x, q.y)]);
     weight[j] = w;
