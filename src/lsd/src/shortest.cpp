@@ -14,6 +14,8 @@
 // outside the interval (the interval is lopsided at a power of two).
 #include "shortest.hpp"
 
+#include "common/decimal.hpp"
+
 #include <array>
 #include <bit>
 #include <charconv>
@@ -25,26 +27,7 @@ namespace lsd {
 
 namespace {
 
-constexpr std::uint64_t kPow10[20] = {1ull,
-                                      10ull,
-                                      100ull,
-                                      1000ull,
-                                      10000ull,
-                                      100000ull,
-                                      1000000ull,
-                                      10000000ull,
-                                      100000000ull,
-                                      1000000000ull,
-                                      10000000000ull,
-                                      100000000000ull,
-                                      1000000000000ull,
-                                      10000000000000ull,
-                                      100000000000000ull,
-                                      1000000000000000ull,
-                                      10000000000000000ull,
-                                      100000000000000000ull,
-                                      1000000000000000000ull,
-                                      10000000000000000000ull};
+using korvane::kPow10;
 
 constexpr auto kDigitPairs = [] {
   std::array<char, 200> pairs{};

@@ -1,5 +1,7 @@
 #include "image/kernels/lsd_result.hpp"
 
+#include "common/decimal.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -54,26 +56,7 @@ bool parse_whole(std::string_view tok, T &value) {
   return res.ec == std::errc() && res.ptr == end;
 }
 
-constexpr std::uint64_t kPow10[20] = {1ull,
-                                      10ull,
-                                      100ull,
-                                      1000ull,
-                                      10000ull,
-                                      100000ull,
-                                      1000000ull,
-                                      10000000ull,
-                                      100000000ull,
-                                      1000000000ull,
-                                      10000000000ull,
-                                      100000000000ull,
-                                      1000000000000ull,
-                                      10000000000000ull,
-                                      100000000000000ull,
-                                      1000000000000000ull,
-                                      10000000000000000ull,
-                                      100000000000000000ull,
-                                      1000000000000000000ull,
-                                      10000000000000000000ull};
+using korvane::kPow10;
 
 #if defined(__SIZEOF_INT128__)
 using u128 = unsigned __int128;
