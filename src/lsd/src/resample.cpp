@@ -221,7 +221,7 @@ void Resampler::filter_rows(const double *a, const double *b, double *o, double 
   };
   const std::size_t begin = f_.inner_begin, end = f_.inner_end;
   for (std::size_t x = 0; x < begin; ++x) mirrored(x);
-  for (std::size_t x = pair_rows_wide(weight, first, n, begin, end, a, b, o, o2); x < end; ++x) {
+  for (std::size_t x = pair_rows_wide(weight, first, n, begin, end, static_cast<std::size_t>(f_.cols), a, b, o, o2); x < end; ++x) {
     const double *w = weight + x * n;
     const double *ta = a + first[x], *tb = b + first[x];
 #if defined(__SSE2__)

@@ -3,6 +3,7 @@
 // No FMA: a fused multiply-add would round differently from the baseline's multiply and add.
 #include "wide.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -100,19 +101,70 @@ template <std::size_t kTaps>
 // The baseline's loop of two rows a vector in VEX encoding: the weight's broadcast is a load,
 // and no register copies are needed.
 template <std::size_t kTaps>
+[[gnu::target("avx2")]] void pair_output_avx2(const double *weight, const int *first, std::size_t n, std::size_t x,
+                                              const double *a, const double *b, double *o, double *o2) {
+  const double *w = weight + x * n;
+  const double *ta = a + first[x], *tb = b + first[x];
+  __m128d acc = _mm_setzero_pd();
+  for (std::size_t i = 0; i < n; ++i)
+    acc = _mm_add_pd(acc, _mm_mul_pd(_mm_loaddup_pd(w + i), _mm_loadh_pd(_mm_load_sd(ta + i), tb + i)));
+  _mm_storel_pd(&o[x], acc);
+  _mm_storeh_pd(&o2[x], acc);
+}
+
+// Four outputs a vector, one lane each, where their taps allow it: lane k's taps start at
+// first[x + k] = base + k + s_k, and when every s_k is s or s + 1 (at the default scale 0.8 the
+// outputs of a group start 0, 1, 3 and 4 samples apart) each tap of the four is a blend of the
+// samples from base + s + i and from the next one. The weights of the four outputs are
+// transposed to one vector a tap, two taps at a time (the last pair reads the first weight of
+// output x + 4, which exists and goes unused). Each lane sums its output's products from 0.0 in
+// tap order, as the per-output loop does.
+template <std::size_t kTaps>
 [[gnu::target("avx2")]] std::size_t pair_rows_avx2(const double *weight, const int *first, std::size_t taps,
-                                                   std::size_t begin, std::size_t end, const double *a, const double *b,
-                                                   double *o, double *o2) {
+                                                   std::size_t begin, std::size_t end, std::size_t cols,
+                                                   const double *a, const double *b, double *o, double *o2) {
   const std::size_t n = kTaps != 0 ? kTaps : taps;
-  for (std::size_t x = begin; x < end; ++x) {
-    const double *w = weight + x * n;
-    const double *ta = a + first[x], *tb = b + first[x];
-    __m128d acc = _mm_setzero_pd();
-    for (std::size_t i = 0; i < n; ++i)
-      acc = _mm_add_pd(acc, _mm_mul_pd(_mm_loaddup_pd(w + i), _mm_loadh_pd(_mm_load_sd(ta + i), tb + i)));
-    _mm_storel_pd(&o[x], acc);
-    _mm_storeh_pd(&o2[x], acc);
+  std::size_t x = begin;
+  if constexpr (kTaps != 0) {
+    constexpr std::size_t kPairs = (kTaps + 1) / 2;
+    for (; x + 4 < end; x += 4) {
+      // s_k for the four lanes, and its least and greatest value (s_0 = 0).
+      const int f0 = first[x];
+      const __m128i sk = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(first + x)),
+                                       _mm_add_epi32(_mm_set1_epi32(f0), _mm_setr_epi32(0, 1, 2, 3)));
+      __m128i lo4 = _mm_min_epi32(sk, _mm_shuffle_epi32(sk, 0x4e)), hi4 = _mm_max_epi32(sk, _mm_shuffle_epi32(sk, 0x4e));
+      lo4 = _mm_min_epi32(lo4, _mm_shuffle_epi32(lo4, 0xb1));
+      hi4 = _mm_max_epi32(hi4, _mm_shuffle_epi32(hi4, 0xb1));
+      const int lo = _mm_cvtsi128_si32(lo4), hi = _mm_cvtsi128_si32(hi4);
+      const long long base = static_cast<long long>(f0) + lo;
+      // Both loads of every tap stay inside the row.
+      if (hi - lo > 1 || base < 0 || base + static_cast<long long>(n) + 4 > static_cast<long long>(cols)) {
+        for (std::size_t k = 0; k < 4; ++k) pair_output_avx2<kTaps>(weight, first, n, x + k, a, b, o, o2);
+        continue;
+      }
+      const __m256d upper = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(sk, lo4)));
+      const double *w = weight + x * n;
+      __m256d wt[2 * kPairs];
+      for (std::size_t p = 0; p < kPairs; ++p) {
+        const std::size_t i = 2 * p;
+        const __m256d r02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(w + i)), _mm_loadu_pd(w + 2 * n + i), 1);
+        const __m256d r13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(w + n + i)), _mm_loadu_pd(w + 3 * n + i), 1);
+        wt[i] = _mm256_unpacklo_pd(r02, r13);
+        wt[i + 1] = _mm256_unpackhi_pd(r02, r13);
+      }
+      const double *pa = a + base, *pb = b + base;
+      __m256d acc = _mm256_setzero_pd(), acc2 = _mm256_setzero_pd();
+      for (std::size_t i = 0; i < kTaps; ++i) {
+        const __m256d va = _mm256_blendv_pd(_mm256_loadu_pd(pa + i), _mm256_loadu_pd(pa + i + 1), upper);
+        const __m256d vb = _mm256_blendv_pd(_mm256_loadu_pd(pb + i), _mm256_loadu_pd(pb + i + 1), upper);
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(wt[i], va));
+        acc2 = _mm256_add_pd(acc2, _mm256_mul_pd(wt[i], vb));
+      }
+      _mm256_storeu_pd(o + x, acc);
+      _mm256_storeu_pd(o2 + x, acc2);
+    }
   }
+  for (; x < end; ++x) pair_output_avx2<kTaps>(weight, first, n, x, a, b, o, o2);
   return end;
 }
 
@@ -137,10 +189,10 @@ std::size_t nonfinite_wide(const double *p, std::size_t n, bool &found) {
 }
 
 std::size_t pair_rows_wide(const double *weight, const int *first, std::size_t taps, std::size_t begin, std::size_t end,
-                           const double *a, const double *b, double *o, double *o2) {
+                           std::size_t cols, const double *a, const double *b, double *o, double *o2) {
   if (!wide_vectors()) return begin;
-  return taps == 7 ? pair_rows_avx2<7>(weight, first, taps, begin, end, a, b, o, o2)
-                   : pair_rows_avx2<0>(weight, first, taps, begin, end, a, b, o, o2);
+  return taps == 7 ? pair_rows_avx2<7>(weight, first, taps, begin, end, cols, a, b, o, o2)
+                   : pair_rows_avx2<0>(weight, first, taps, begin, end, cols, a, b, o, o2);
 }
 
 std::size_t gradient_row_wide(const GradientRow &row) { return wide_vectors() ? gradient_row_avx2(row) : 0; }
@@ -157,8 +209,8 @@ std::size_t gradient_row_wide(const GradientRow &) { return 0; }
 
 std::size_t column_sum_wide(const double *const *, const double *, std::size_t, std::size_t, double *) { return 0; }
 
-std::size_t pair_rows_wide(const double *, const int *, std::size_t, std::size_t begin, std::size_t, const double *,
-                           const double *, double *, double *) {
+std::size_t pair_rows_wide(const double *, const int *, std::size_t, std::size_t begin, std::size_t, std::size_t,
+                           const double *, const double *, double *, double *) {
   return begin;
 }
 

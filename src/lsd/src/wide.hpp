@@ -42,10 +42,11 @@ std::size_t gradient_row_wide(const GradientRow &row);
 std::size_t column_sum_wide(const double *const *in, const double *w, std::size_t taps, std::size_t count, double *o);
 
 // Pass A of the resampler for the outputs [begin, end) whose taps lie inside the input rows a and
-// b: o[x] = sum over i < taps of weight[x * taps + i] * a[first[x] + i], and o2[x] likewise from b,
-// summed from 0.0 in tap order; the first output left to do (begin without the wide paths).
+// b of `cols` samples: o[x] = sum over i < taps of weight[x * taps + i] * a[first[x] + i], and o2[x]
+// likewise from b, summed from 0.0 in tap order; the first output left to do (begin without the
+// wide paths). weight holds the taps of at least `end` outputs.
 std::size_t pair_rows_wide(const double *weight, const int *first, std::size_t taps, std::size_t begin, std::size_t end,
-                           const double *a, const double *b, double *o, double *o2);
+                           std::size_t cols, const double *a, const double *b, double *o, double *o2);
 
 // Whether any of the first samples of p[0, n) is NaN or infinite, four at a time from the first;
 // the samples looked at, a multiple of four (0 without the wide paths).

@@ -1,7 +1,8 @@
 // Native checks of the resampler's rows against the separable filter summed directly from its own
 // taps and weights, bit for bit: rows made in pairs or alone, from the first row or from a later
 // one (as each thread of the pool starts), on images narrower than a kernel (every output mirrored)
-// and wider, with the default kernel of 7 taps and wider ones; on the baseline and the wide paths.
+// and wider, with the default kernel of 7 taps at several steps between outputs and wider kernels;
+// on the baseline and the wide paths.
 #include "checks.hpp"
 #include "resample.hpp"
 #include "wide.hpp"
@@ -86,6 +87,11 @@ int main() {
     // Wider kernels (the general tap count) and stronger reductions.
     for (auto [scale, sigma] : {std::pair{0.5, 1.0}, std::pair{0.3, 0.6}, std::pair{0.8, 1.5}})
       for (int cols : {4, 33, 120}) rows_match(37, cols, scale, sigma, rng);
+    // Seven taps at other steps between outputs: groups of four outputs whose taps start one or two
+    // samples apart (taken four a vector by the wide path), and steps where they cannot be.
+    for (auto [scale, sigma] : {std::pair{0.75, 0.6}, std::pair{0.76, 0.6}, std::pair{0.9, 0.6}, std::pair{0.6, 0.45},
+                                std::pair{1.25, 0.6}, std::pair{2.0, 0.6}})
+      for (int cols : {9, 14, 64, 301}) rows_match(25, cols, scale, sigma, rng);
   }
   lsd::set_wide_vectors(true);
   return lsd_test::report();
