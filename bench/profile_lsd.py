@@ -34,6 +34,10 @@ STAGES = [
     ("resampling", "", "ResampleFilters"),
     ("resampling", "", "column_sum_avx2"),
     ("resampling", "", "pair_rows_avx2"),
+    ("resampling", "", "pair_output_avx2"),
+    ("resampling", "", "lsd::plan_resampling"),
+    ("resampling", "", "column_sum_wide"),
+    ("resampling", "", "pair_rows_wide"),
     ("gradient and binning", "", "Detector::gradient"),
     ("gradient and binning", "", "Detector::allocate_gradient"),
     ("gradient and binning", "", "gradient_row_avx2"),
@@ -44,6 +48,8 @@ STAGES = [
     ("region growing", "", "Detector::grow_region"),
     ("region growing", "", "Detector::region_angle"),
     ("region growing", "", "lsd::detect"),  # the seed loop is inlined there
+    ("region growing", "", "lsd::run_detector_wide"),  # and there in the AVX2 build
+    ("region growing", "", "Detector::near_tolerance"),  # the density refinement's regrowth
     ("region growing", "", "Detector::try_seed"),
     ("rectangle and NFA", "", "Detector::fit"),
     ("rectangle and NFA", "", "Detector::moments"),
@@ -66,6 +72,7 @@ STAGES = [
     ("rectangle and NFA", "libm", "log"),
     ("sample check", "", "lsd::check_arguments"),
     ("sample check", "", "nonfinite_avx2"),
+    ("sample check", "", "nonfinite_wide"),
     ("result file write and read", "", "format_result"),
     ("result file write and read", "", "write_shortest"),
     ("result file write and read", "", "write_file"),
