@@ -515,6 +515,17 @@ void Detector::order_columns(std::size_t x_begin, std::size_t x_end, std::uint32
         pos += b >= 0 ? 1 : 0;
       };
       std::size_t y = 0;
+#if defined(LSD_DETECT_WIDE)
+      // Eight at a time first: a long run of undefined windows takes half the tests.
+      for (; y + 8 <= H; y += 8) {
+        const __m256i b8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&column[y]));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(b8, _mm256_set1_epi32(-1))) == -1) {
+          pixel += 8 * X;
+          continue;
+        }
+        for (std::size_t k = 0; k < 8; ++k, pixel += X) place(y + k);
+      }
+#endif
 #if defined(__SSE2__)
       // Most windows of a photograph are undefined, in runs down the columns: four at a time
       // that are all undefined have nothing to place.
