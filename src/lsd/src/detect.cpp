@@ -230,6 +230,13 @@ class Detector {
     return _mm_movemask_epi8(_mm_cmpeq_epi32(b4, _mm_set1_epi32(-1))) == 0xffff;
   }
 #endif
+#if defined(LSD_DETECT_WIDE)
+  // The same for the eight from b on: a long run of undefined windows then takes half the tests.
+  static bool eight_undefined(const std::int32_t *b) {
+    const __m256i b8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(b8, _mm256_set1_epi32(-1))) == -1;
+  }
+#endif
   // The counter of a window of bin b (-1: undefined) at place i of its row or column, for n_bins
   // bins: bucket n_bins - 1 - b, the highest bin first, or one of the kSpread past the end.
   static std::size_t counter_of(std::int32_t b, std::size_t i, std::size_t n_bins) {
@@ -420,6 +427,15 @@ void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *coun
     // Undefined pixels are spread over kSpread counters, so that they do not form one long chain
     // of increments; four in a row that are all undefined are counted at once.
     std::size_t c = 0;
+#if defined(LSD_DETECT_WIDE)
+    for (; c + 8 <= W; c += 8) {
+      if (eight_undefined(&bins[c])) {
+        counts[unb] += 8;
+        continue;
+      }
+      for (std::size_t k = c; k < c + 8; ++k) ++counts[counter_of(bins[k], k, unb)];
+    }
+#endif
 #if defined(__SSE2__)
     for (; c + 4 <= W; c += 4) {
       if (four_undefined(&bins[c])) {
@@ -516,10 +532,8 @@ void Detector::order_columns(std::size_t x_begin, std::size_t x_end, std::uint32
       };
       std::size_t y = 0;
 #if defined(LSD_DETECT_WIDE)
-      // Eight at a time first: a long run of undefined windows takes half the tests.
       for (; y + 8 <= H; y += 8) {
-        const __m256i b8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&column[y]));
-        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(b8, _mm256_set1_epi32(-1))) == -1) {
+        if (eight_undefined(&column[y])) {
           pixel += 8 * X;
           continue;
         }
