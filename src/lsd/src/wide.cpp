@@ -103,10 +103,11 @@ template <std::size_t kTaps>
 template <std::size_t kTaps>
 [[gnu::target("avx2")]] void pair_output_avx2(const double *weight, const int *first, std::size_t n, std::size_t x,
                                               const double *a, const double *b, double *o, double *o2) {
-  const double *w = weight + x * n;
+  const std::size_t taps = kTaps != 0 ? kTaps : n;
+  const double *w = weight + x * taps;
   const double *ta = a + first[x], *tb = b + first[x];
   __m128d acc = _mm_setzero_pd();
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < taps; ++i)
     acc = _mm_add_pd(acc, _mm_mul_pd(_mm_loaddup_pd(w + i), _mm_loadh_pd(_mm_load_sd(ta + i), tb + i)));
   _mm_storel_pd(&o[x], acc);
   _mm_storeh_pd(&o2[x], acc);
