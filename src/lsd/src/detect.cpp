@@ -647,8 +647,10 @@ void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_er
   auto visit = [&](std::size_t a, int xx, int yy) __attribute__((always_inline)) {
     const double qx = probe[2 * a], qy = probe[2 * a + 1];
     const double dot = qx * px + qy * py;
+    // Below lo first: most visits end there (lo < hi).
+    if (dot < lo) return;
     if (!(dot > hi)) {
-      if (dot < lo || status[a] == kUsed) return;
+      if (status[a] == kUsed) return;
       if (tol_pending) [[unlikely]] {
         tol = near_tolerance(seed, nullptr);
         tol_pending = false;
