@@ -47,14 +47,12 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kNotDef = -1024.0;  // outside [-pi, 2pi]: an undefined level-line angle
 
-enum : std::uint8_t { kFree = 0, kUsed = 1 };
-
 constexpr std::size_t kRegionStart = 1024;  // region buffer entries reserved at first
 
 // Working memory bound of lsd.h, without the resampler: per pixel at most the gradient and probe
-// (24 bytes), bin (4), status (1), pixel order (4), region buffer and its norms (16), and sorting
-// or the region's copy (8), 57 bytes, within the 69 lsd.h promises; per row the column block of
-// the ordering; and the fixed small buffers.
+// (24 bytes), bin (4), status (1, of which a bit is used), pixel order (4), region buffer and its
+// norms (16), and sorting or the region's copy (8), 57 bytes, within the 69 lsd.h promises; per
+// row the column block of the ordering; and the fixed small buffers.
 constexpr std::uint64_t kBytesPerPixel = 69;
 constexpr std::uint64_t kBytesNeededPerPixel = 57;
 constexpr std::uint64_t kBytesPerRow = 64;
@@ -95,7 +93,7 @@ T *at_least(std::vector<T> &v, std::size_t n) {
 class Detector {
  public:
   Detector(const Params &params, Workspace &ws)
-      : prm_(params), ws_(ws), status_(ws.status), order_(ws.order), region_(ws.region), grown_(ws.grown) {}
+      : prm_(params), ws_(ws), order_(ws.order), region_(ws.region), grown_(ws.grown) {}
 
   void run(const double *img, int rows, int cols, const Plan &plan, std::vector<Segment> &out);
 
@@ -125,8 +123,11 @@ class Detector {
     return std::bit_cast<double>((std::bit_cast<std::uint64_t>(wrapped) & take) |
                                  (std::bit_cast<std::uint64_t>(d0) & ~take));
   }
+  // The status of pixel i: USED or not, one bit of a machine word.
+  static constexpr std::size_t kWordBits = 8 * sizeof(std::size_t);
+  bool used(std::size_t i) const { return ((used_[i / kWordBits] >> (i % kWordBits)) & 1u) != 0; }
   void mark_used(std::size_t i) {
-    status_[i] = kUsed;
+    used_[i / kWordBits] |= std::size_t{1} << (i % kWordBits);
     probe_[2 * i] = 0.0f;
     probe_[2 * i + 1] = 0.0f;
   }
@@ -135,7 +136,7 @@ class Detector {
   // The probe comes back as the gradient pass made it from the pixel's norm (a region pixel is
   // defined), or, where that one may be less precise, from the angle.
   void mark_free(std::size_t i, double norm) {
-    status_[i] = kFree;
+    used_[i / kWordBits] &= ~(std::size_t{1} << (i % kWordBits));
     const Pixel &q = pix_[i];
     if (vectors_close_) {
       const double inv = 0.5 / norm;
@@ -217,7 +218,9 @@ class Detector {
   std::size_t exact_n_ = 0, grown_n_ = 0;
   const Points *members_ = nullptr;
   std::int32_t *bins_ = nullptr;  // x (Y-1), row-major
-  std::vector<std::uint8_t> &status_;
+  // A bit a pixel, set while USED: the seeds' scan reads one for each pixel in gradient order,
+  // scattered over the image, and the bits of all of them stay in the nearest caches.
+  std::size_t *used_ = nullptr;
   List<std::uint32_t> &order_;
   Points &region_, &grown_;
   // The counting sort of the pixel order, when it is used: one counter per bin (then the bin's
@@ -622,7 +625,6 @@ void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_er
   double px = probe_[2 * s0], py = probe_[2 * s0 + 1];
   mark_used(s0);
   const auto X = static_cast<std::size_t>(xs_);
-  const std::uint8_t *status = status_.data();
   const float *probe = probe_;
   // A probe is off its pixel's unit vector by < 1e-7 (single precision), so the probe sum is off
   // the exact sum by < 1e-7 per member: kSlack per member covers that on both sides of the test
@@ -650,7 +652,7 @@ void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_er
     // Below lo first: most visits end there (lo < hi).
     if (dot < lo) return;
     if (!(dot > hi)) {
-      if (status[a] == kUsed) return;
+      if (used(a)) return;
       if (tol_pending) [[unlikely]] {
         tol = near_tolerance(seed, nullptr);
         tol_pending = false;
@@ -1427,7 +1429,8 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
   for (int j = 0; j < kTolerances; ++j) cos_tols_[j] = std::cos(tols_[j]);
   const double min_size_d = std::trunc(-log_nt_ / std::log10(p_));
   const auto min_size = static_cast<std::size_t>(std::max(min_size_d, 2.0));
-  status_.assign(pixels_, kFree);
+  ws_.used.assign((pixels_ + kWordBits - 1) / kWordBits, 0);
+  used_ = ws_.used.data();
   region_.reserve(kRegionStart);
 
   // Seeds come in gradient order, scattered over the image, and most of them have joined a region
@@ -1440,11 +1443,10 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
   const auto xs_u = static_cast<std::uint32_t>(xs_);
   const std::size_t seeds = order_.size();
   const std::uint32_t *order = order_.data();
-  std::uint8_t *status = status_.data();
   auto fetch = [&](std::size_t from) {
     for (std::size_t j = from; j < std::min(from + kBatch, seeds); ++j) {
       const std::size_t f = order[j];
-      __builtin_prefetch(&status[f]);
+      __builtin_prefetch(&used_[f / kWordBits]);
       __builtin_prefetch(&probe_[2 * f]);
       if (f >= X) __builtin_prefetch(&probe_[2 * (f - X)]);
       if (f + X < pixels_) __builtin_prefetch(&probe_[2 * (f + X)]);
@@ -1457,7 +1459,7 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
     std::size_t free_seeds = 0;
     for (std::size_t k = k0; k < end; ++k) {
       batch[free_seeds] = order[k];
-      free_seeds += status[order[k]] == kUsed ? 0 : 1;
+      free_seeds += used(order[k]) ? 0 : 1;
     }
     fetch(end);
     for (std::size_t b = 0; b < free_seeds; ++b) {
@@ -1469,7 +1471,7 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
         if (f >= X) __builtin_prefetch(&probe_[2 * (f - X)]);
         if (f + X < pixels_) __builtin_prefetch(&probe_[2 * (f + X)]);
       }
-      if (status[i] != kUsed) try_seed(Point{static_cast<int>(i % xs_u), static_cast<int>(i / xs_u)}, min_size, out);
+      if (!used(i)) try_seed(Point{static_cast<int>(i % xs_u), static_cast<int>(i / xs_u)}, min_size, out);
     }
   }
 }

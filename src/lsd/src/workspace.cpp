@@ -57,7 +57,7 @@ thread_local Owner t_owner;
 
 std::size_t Workspace::bytes() const {
   return pixel.capacity() * sizeof(Pixel) + weight.capacity() * sizeof(double) + probe.capacity() * sizeof(float) + bins.capacity() * sizeof(std::int32_t) +
-         status.capacity() + order.capacity() * sizeof(std::uint32_t) + (region.capacity() + grown.capacity()) * sizeof(Point);
+         used.capacity() * sizeof(std::size_t) + order.capacity() * sizeof(std::uint32_t) + (region.capacity() + grown.capacity()) * sizeof(Point);
 }
 
 Workspace &thread_workspace() { return t_owner.get(); }

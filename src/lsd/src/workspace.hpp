@@ -82,7 +82,7 @@ struct Workspace {
   std::vector<double> weight;  // the region's gradient norms, for the rectangle fit
   std::vector<float> probe;
   std::vector<std::int32_t> bins;
-  std::vector<std::uint8_t> status;
+  std::vector<std::size_t> used;  // the USED status, a bit a pixel
   List<std::uint32_t> order;  // pixel indices y * X + x
   Points region, grown;
 
