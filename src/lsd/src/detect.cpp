@@ -679,7 +679,9 @@ void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_er
   const int xs = xs_, ys = ys_;
   for (std::size_t i = 0; i < region_.size(); ++i) {
     const Point c = region_[i];
-    if (c.x > 0 && c.y > 0 && c.x + 1 < xs && c.y + 1 < ys) {
+    // 0 < x < xs - 1 and 0 < y < ys - 1 in one unsigned comparison each.
+    if (static_cast<unsigned>(c.x - 1) < static_cast<unsigned>(xs - 2) &&
+        static_cast<unsigned>(c.y - 1) < static_cast<unsigned>(ys - 2)) {
       // Inside the image: the eight neighbours in the same order as below, without loops (the
       // centre is always USED).
       const std::size_t m = idx(c.x, c.y);
