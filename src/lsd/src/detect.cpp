@@ -639,6 +639,11 @@ void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_er
   // The region's size as a double, counted along: converting the unsigned size at every join
   // takes a branch.
   double members = 1.0;
+  // The members in locals, kept in region_ where they are read: the stores of the growth may
+  // alias the list's size, which would be loaded and stored again at every join otherwise.
+  Point *pts = region_.data();
+  std::size_t n = 1, cap = region_.capacity();
+  const std::size_t pixels = pixels_;
   auto set_bounds = [&] {
     const double len = std::sqrt(px * px + py * py);
     const double slack = kSlack * members;
@@ -657,34 +662,39 @@ void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_er
         tol = near_tolerance(seed, nullptr);
         tol_pending = false;
       }
+      region_.set_size(n);  // region_angle sums the members so far
       if (!aligned_at(a, region_angle(), tol)) return;
     }
     // Grown by doubling but never past one entry per pixel, which lsd.h counts.
-    if (region_.size() == region_.capacity()) [[unlikely]]
-      region_.reserve(std::min(2 * region_.capacity(), pixels_));
-    region_.push_back({xx, yy});
+    if (n == cap) [[unlikely]] {
+      region_.set_size(n);
+      region_.reserve(std::min(2 * cap, pixels));
+      pts = region_.data();
+      cap = region_.capacity();
+    }
+    pts[n++] = {xx, yy};
     mark_used(a);
     // The rectangle fit reads the members' gradients next, and the pixel's own neighbours are
     // visited when its turn comes.
     __builtin_prefetch(&pix_[a]);
     if (a >= X) __builtin_prefetch(&probe[2 * (a - X)]);
-    if (a + X < pixels_) __builtin_prefetch(&probe[2 * (a + X)]);
+    if (a + X < pixels) __builtin_prefetch(&probe[2 * (a + X)]);
     px += qx;
     py += qy;
     members += 1.0;
     theta_known_ = false;
     set_bounds();
   };
-  // The image's size in locals: the stores of the region's growth may alias the members.
+  // The image's size in locals too.
   const int xs = xs_, ys = ys_;
-  for (std::size_t i = 0; i < region_.size(); ++i) {
-    const Point c = region_[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point c = pts[i];
     // 0 < x < xs - 1 and 0 < y < ys - 1 in one unsigned comparison each.
     if (static_cast<unsigned>(c.x - 1) < static_cast<unsigned>(xs - 2) &&
         static_cast<unsigned>(c.y - 1) < static_cast<unsigned>(ys - 2)) {
       // Inside the image: the eight neighbours in the same order as below, without loops (the
       // centre is always USED).
-      const std::size_t m = idx(c.x, c.y);
+      const std::size_t m = static_cast<std::size_t>(c.y) * X + static_cast<std::size_t>(c.x);
       visit(m - X - 1, c.x - 1, c.y - 1);
       visit(m - 1, c.x - 1, c.y);
       visit(m + X - 1, c.x - 1, c.y + 1);
@@ -695,16 +705,17 @@ void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_er
       visit(m + X + 1, c.x + 1, c.y + 1);
       continue;
     }
-    const int x0 = std::max(c.x - 1, 0), x1 = std::min(c.x + 1, xs_ - 1);
-    const int y0 = std::max(c.y - 1, 0), y1 = std::min(c.y + 1, ys_ - 1);
+    const int x0 = std::max(c.x - 1, 0), x1 = std::min(c.x + 1, xs - 1);
+    const int y0 = std::max(c.y - 1, 0), y1 = std::min(c.y + 1, ys - 1);
     for (int xx = x0; xx <= x1; ++xx) {
-      std::size_t a = idx(xx, y0);
+      std::size_t a = static_cast<std::size_t>(y0) * X + static_cast<std::size_t>(xx);
       for (int yy = y0; yy <= y1; ++yy, a += X) visit(a, xx, yy);
     }
   }
+  region_.set_size(n);
   probe_x_ = px;
   probe_y_ = py;
-  grown_n_ = region_.size();
+  grown_n_ = n;
 }
 
 // The region angle of the region as grown (members_, in joining order): the seed's angle alone,
