@@ -428,7 +428,8 @@ void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *coun
     probe[2 * (X - 1) + 1] = 0.0f;
     if (counts == nullptr) continue;
     // Undefined pixels are spread over kSpread counters, so that they do not form one long chain
-    // of increments; four in a row that are all undefined are counted at once.
+    // of increments; eight in a row that are all undefined (in the AVX2 build), then four, are
+    // counted at once.
     std::size_t c = 0;
 #if defined(LSD_DETECT_WIDE)
     for (; c + 8 <= W; c += 8) {
