@@ -5,4 +5,4 @@ test-pointscan:
 bench-pointscan:
 	$(PY) bench/bench_pointscan.py
 yolov5-extra:
-	$(PY) -m pip install -q --no-deps -r requirements/test-yolov5.txt
+	$(PY) -m pip install -q --no-deps -r requirements/models.txt

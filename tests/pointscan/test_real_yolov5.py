@@ -23,7 +23,7 @@ import torch  # noqa: E402
 from korvane.pointscan import PointScan  # noqa: E402
 
 pytestmark = pytest.mark.skipif(importlib.util.find_spec("yolov5") is None,
-                                reason="the test extra requirements/test-yolov5.txt is not installed")
+                                reason="the test extra requirements/models.txt is not installed")
 
 # A YOLOv5 "n"-style network, thinned further so that it is small and quick on the host.
 TINY_CFG = {
