@@ -2,9 +2,13 @@
 defects, and the YOLO-format annotation lines of the defects.
 
 A photograph is 640 x 640 grey. Each tag is a light card with a printed pattern and a dark round
-marker near each corner; the markers are what a corner-keypoint detector finds. Defects are
-scratches, spots and missing print; each defect gets one annotation line
-``"<class id> <cx> <cy> <w> <h>"`` with the box normalised by the photograph's size.
+marker near each corner; the markers are what a corner-keypoint detector finds. Defects come in two
+strengths: plain ones (scratches, spots, a missing column of print) that any working model finds,
+and subtle ones (thin faint scratches, small low-contrast spots, a small patch of print gone) that
+tell models apart. Each defect gets one annotation line ``"<class id> <cx> <cy> <w> <h>"`` with its
+box normalised by the photograph's size. Each scene also keeps the same photograph without its
+defects (`clean`), so that a defect's exact extent in any warp of the photograph is where the two
+warps differ.
 """
 
 from dataclasses import dataclass, field
@@ -14,8 +18,9 @@ import numpy as np
 
 SIZE = 640
 # Class-name table of the annotation lines, as PointScan takes it.
-CLASS_NAMES = {"names": {0: "OK", 1: "scratch", 2: "spot", 3: "missing_print"}}
-DEFECTS = ("scratch", "spot", "missing_print")
+CLASS_NAMES = {"names": {0: "OK", 1: "scratch", 2: "spot", 3: "missing_print", 4: "faint_scratch",
+                         5: "faint_spot", 6: "partial_print"}}
+DEFECTS = ("scratch", "spot", "missing_print", "faint_scratch", "faint_spot", "partial_print")
 TAG_W, TAG_H = 150, 110
 MARKER_RADIUS = 6
 MARKER_INSET = 11
@@ -36,6 +41,7 @@ class Tag:
 @dataclass
 class Scene:
     photo: np.ndarray
+    clean: np.ndarray = None    # the same photograph without the defects
     tags: list = field(default_factory=list)
     labels: list = field(default_factory=list)  # annotation lines
 
@@ -61,14 +67,27 @@ def _marker_centres(w, h):
     return [(i, i), (w - 1 - i, i), (w - 1 - i, h - 1 - i), (i, h - 1 - i)]
 
 
+def _faint(face, draw, contrast):
+    """Lightens or darkens the face by `contrast` grey levels where `draw` paints an anti-aliased
+    shape, so that the defect is as faint over the print as over the bare card."""
+    paint = np.zeros(face.shape, np.uint8)
+    draw(paint)
+    shifted = face + contrast * (paint.astype(np.float32) / 255.0)
+    face[:] = np.clip(np.round(shifted), 0, 255).astype(np.uint8)
+
+
 def _add_defect(rng, face, kind):
     """Draws one defect into the face; returns its box (x0, y0, x1, y1) in face pixels."""
     h, w = face.shape
-    if kind == "scratch":
+    if kind in ("scratch", "faint_scratch"):
         x0, y0 = int(rng.integers(25, w // 2)), int(rng.integers(25, h // 2))
         x1, y1 = x0 + int(rng.integers(25, w // 2 - 10)), y0 + int(rng.integers(10, h // 2 - 10))
-        cv2.line(face, (x0, y0), (x1, y1), 255 if rng.random() < 0.5 else 0, 2, cv2.LINE_AA)
-        return x0 - 2, y0 - 2, x1 + 2, y1 + 2
+        if kind == "scratch":
+            cv2.line(face, (x0, y0), (x1, y1), 255 if rng.random() < 0.5 else 0, 2, cv2.LINE_AA)
+            return x0 - 2, y0 - 2, x1 + 2, y1 + 2
+        contrast = float(rng.uniform(28, 45)) * (1 if rng.random() < 0.5 else -1)
+        _faint(face, lambda m: cv2.line(m, (x0, y0), (x1, y1), 255, 1, cv2.LINE_AA), contrast)
+        return x0 - 1, y0 - 1, x1 + 1, y1 + 1
     if kind == "spot":
         r = int(rng.integers(6, 10))
         cx, cy = int(rng.integers(30, w - 30)), int(rng.integers(30, h - 30))
@@ -76,6 +95,22 @@ def _add_defect(rng, face, kind):
         under = float(face[cy - r:cy + r, cx - r:cx + r].mean())
         cv2.circle(face, (cx, cy), r, 190 if under < 150 else 90, -1, cv2.LINE_AA)
         return cx - r, cy - r, cx + r, cy + r
+    if kind == "faint_spot":
+        r = int(rng.integers(3, 6))
+        cx, cy = int(rng.integers(30, w - 30)), int(rng.integers(30, h - 30))
+        under = float(face[cy - r:cy + r, cx - r:cx + r].mean())
+        contrast = float(rng.uniform(30, 50)) * (1 if under < 150 else -1)
+        _faint(face, lambda m: cv2.circle(m, (cx, cy), r, 255, -1, cv2.LINE_AA), contrast)
+        return cx - r, cy - r, cx + r, cy + r
+    if kind == "partial_print":
+        # A small patch of the bars gone; placed where it takes print away, not over bare card.
+        for _ in range(50):
+            pw, ph = int(rng.integers(6, 13)), int(rng.integers(8, 17))
+            x0, y0 = int(rng.integers(22, w - 26 - pw)), int(rng.integers(24, h - 34 - ph))
+            if (face[y0:y0 + ph, x0:x0 + pw] < 150).mean() > 0.3:
+                break
+        face[y0:y0 + ph, x0:x0 + pw] = 222
+        return x0, y0, x0 + pw, y0 + ph
     x0, y0 = int(rng.integers(24, w // 2)), 24
     x1, y1 = x0 + int(rng.integers(18, 30)), int(rng.integers(h // 2, h - 34))
     face[y0:y1, x0:x1] = 222
@@ -90,9 +125,11 @@ def _nearer_than(gap, a, b):
 def make_scene(seed, n_tags=4, defect_rate=0.35, max_turn=25.0):
     """One photograph with up to `n_tags` tags that stand apart, as do their upright boxes."""
     rng = np.random.default_rng(seed)
+    # Defects draw from a generator of their own, so that where tags lie does not depend on them.
+    defect_rng = np.random.default_rng([seed, 1])
     ramp = np.linspace(-12, 12, SIZE)[None, :] + np.linspace(-8, 8, SIZE)[:, None]
     photo = np.clip(75 + ramp + rng.normal(0, 3, (SIZE, SIZE)), 0, 255).astype(np.uint8)
-    scene = Scene(photo)
+    scene = Scene(photo, photo.copy())
     occupied = np.zeros((SIZE, SIZE), np.uint8)
     boxes = []  # upright boxes (x0, y0, x1, y1) of the tags placed so far
     for _ in range(n_tags * 20):
@@ -117,22 +154,25 @@ def make_scene(seed, n_tags=4, defect_rate=0.35, max_turn=25.0):
             continue
         boxes.append(upright)
         occupied |= footprint
-        face = _tag_face(w, h)
-        defect = DEFECTS[int(rng.integers(len(DEFECTS)))] if rng.random() < defect_rate else None
+        clean = _tag_face(w, h)
+        face = clean.copy()
+        defect = (DEFECTS[int(defect_rng.integers(len(DEFECTS)))]
+                  if defect_rng.random() < defect_rate else None)
         markers = cv2.transform(np.float32(_marker_centres(w, h))[None], rot)[0]
         tag = Tag(corners=corners.astype(np.float64), markers=markers.astype(np.float64),
                   defect=defect)
         if defect:
-            x0, y0, x1, y1 = _add_defect(rng, face, defect)
+            x0, y0, x1, y1 = _add_defect(defect_rng, face, defect)
             box = cv2.transform(np.float32([[x0, y0], [x1, y0], [x1, y1], [x0, y1]])[None], rot)[0]
             tag.defect_box = (*box.min(axis=0), *box.max(axis=0))
             bx0, by0, bx1, by1 = tag.defect_box
             cls = [k for k, v in CLASS_NAMES["names"].items() if v == defect][0]
             scene.labels.append(f"{cls} {(bx0 + bx1) / 2 / SIZE:.6f} {(by0 + by1) / 2 / SIZE:.6f} "
                                 f"{(bx1 - bx0) / SIZE:.6f} {(by1 - by0) / SIZE:.6f}")
-        warped = cv2.warpAffine(face, rot, (SIZE, SIZE), flags=cv2.INTER_LINEAR, borderValue=0)
         inside = cv2.warpAffine(np.full((h, w), 255, np.uint8), rot, (SIZE, SIZE), borderValue=0)
         alpha = inside.astype(np.float32) / 255.0
-        photo[:] = np.clip(alpha * warped + (1 - alpha) * photo, 0, 255)
+        for target, card in ((photo, face), (scene.clean, clean)):
+            warped = cv2.warpAffine(card, rot, (SIZE, SIZE), flags=cv2.INTER_LINEAR, borderValue=0)
+            target[:] = np.clip(alpha * warped + (1 - alpha) * target, 0, 255)
         scene.tags.append(tag)
     return scene
