@@ -130,8 +130,8 @@ def test_image_auc_per_type_against_all_good_crops():
 @pytest.mark.parametrize("val, labels, scores, threshold, verdicts, fp, miss", [
     ([2.0, 3.5, 3.0], [0, 0, 0, 1, 1], [1.0, 4.0, 3.5, 5.0, 3.0], 3.5,
      ["good", "defect", "good", "defect", "good"], 1 / 3, 1 / 2),      # equal to the threshold: good
-    ([0.2], [1, 1], [0.1, 0.3], 0.2, ["good", "defect"], None, 1 / 2),  # no good test crop
-])
+    ([0.2], [1, 1], [0.1, 0.3], 0.2, ["good", "defect"], None, 1 / 2),
+], ids=["good-and-defective", "no-good-test-crop"])
 def test_threshold_verdicts_and_rates(val, labels, scores, threshold, verdicts, fp, miss):
     assert score_crops.pick_threshold(val) == threshold
     assert score_crops.verdicts_at(scores, threshold) == verdicts
