@@ -46,17 +46,22 @@ class Scene:
     labels: list = field(default_factory=list)  # annotation lines
 
 
-def _tag_face(w, h):
+def _tag_face(w, h, shift=(0.0, 0.0)):
     """The printed face of a tag, in its own upright frame: light card, dark print, corner markers.
-    Every tag of a production run carries the same print."""
+    Every tag of a production run carries the same print, laid down `shift` pixels off its place
+    (the printer's registration wanders a little from tag to tag)."""
     rng = np.random.default_rng(7)
-    face = np.full((h, w), 222, np.uint8)
+    ink = np.zeros((h, w), np.uint8)  # how much of each pixel the print covers, as 0..255
     x = 22
     while x < w - 26:
         bar = int(rng.integers(2, 6))
-        cv2.rectangle(face, (x, 24), (x + bar, h - 34), 40, -1)
+        cv2.rectangle(ink, (x, 24), (x + bar, h - 34), 255, -1)
         x += bar + int(rng.integers(3, 7))
-    cv2.rectangle(face, (22, h - 26), (w // 2, h - 20), 60, -1)
+    cv2.rectangle(ink, (22, h - 26), (w // 2, h - 20), 220, -1)
+    if shift != (0.0, 0.0):
+        ink = cv2.warpAffine(ink, np.float32([[1, 0, shift[0]], [0, 1, shift[1]]]), (w, h),
+                             flags=cv2.INTER_LINEAR)
+    face = np.round(222 - (222 - 40) * (ink.astype(np.float32) / 255)).astype(np.uint8)
     for cx, cy in _marker_centres(w, h):
         cv2.circle(face, (cx, cy), MARKER_RADIUS, 15, -1, cv2.LINE_AA)
     return face
@@ -85,7 +90,7 @@ def _add_defect(rng, face, kind):
         if kind == "scratch":
             cv2.line(face, (x0, y0), (x1, y1), 255 if rng.random() < 0.5 else 0, 2, cv2.LINE_AA)
             return x0 - 2, y0 - 2, x1 + 2, y1 + 2
-        contrast = float(rng.uniform(28, 45)) * (1 if rng.random() < 0.5 else -1)
+        contrast = float(rng.uniform(18, 32)) * (1 if rng.random() < 0.5 else -1)
         _faint(face, lambda m: cv2.line(m, (x0, y0), (x1, y1), 255, 1, cv2.LINE_AA), contrast)
         return x0 - 1, y0 - 1, x1 + 1, y1 + 1
     if kind == "spot":
@@ -99,13 +104,13 @@ def _add_defect(rng, face, kind):
         r = int(rng.integers(3, 6))
         cx, cy = int(rng.integers(30, w - 30)), int(rng.integers(30, h - 30))
         under = float(face[cy - r:cy + r, cx - r:cx + r].mean())
-        contrast = float(rng.uniform(30, 50)) * (1 if under < 150 else -1)
+        contrast = float(rng.uniform(20, 35)) * (1 if under < 150 else -1)
         _faint(face, lambda m: cv2.circle(m, (cx, cy), r, 255, -1, cv2.LINE_AA), contrast)
         return cx - r, cy - r, cx + r, cy + r
     if kind == "partial_print":
         # A small patch of the bars gone; placed where it takes print away, not over bare card.
         for _ in range(50):
-            pw, ph = int(rng.integers(6, 13)), int(rng.integers(8, 17))
+            pw, ph = int(rng.integers(4, 9)), int(rng.integers(5, 11))
             x0, y0 = int(rng.integers(22, w - 26 - pw)), int(rng.integers(24, h - 34 - ph))
             if (face[y0:y0 + ph, x0:x0 + pw] < 150).mean() > 0.3:
                 break
@@ -125,8 +130,10 @@ def _nearer_than(gap, a, b):
 def make_scene(seed, n_tags=4, defect_rate=0.35, max_turn=25.0):
     """One photograph with up to `n_tags` tags that stand apart, as do their upright boxes."""
     rng = np.random.default_rng(seed)
-    # Defects draw from a generator of their own, so that where tags lie does not depend on them.
+    # Defects and each tag's look (print registration, lighting, focus) draw from generators of
+    # their own, so that where tags lie does not depend on them.
     defect_rng = np.random.default_rng([seed, 1])
+    look_rng = np.random.default_rng([seed, 2])
     ramp = np.linspace(-12, 12, SIZE)[None, :] + np.linspace(-8, 8, SIZE)[:, None]
     photo = np.clip(75 + ramp + rng.normal(0, 3, (SIZE, SIZE)), 0, 255).astype(np.uint8)
     scene = Scene(photo, photo.copy())
@@ -154,7 +161,8 @@ def make_scene(seed, n_tags=4, defect_rate=0.35, max_turn=25.0):
             continue
         boxes.append(upright)
         occupied |= footprint
-        clean = _tag_face(w, h)
+        clean = _tag_face(w, h, tuple(look_rng.uniform(-0.7, 0.7, 2)))
+        gain, offset, blur = look_rng.uniform(0.88, 1.08), look_rng.uniform(-10, 10), look_rng.uniform(0.5, 1.0)
         face = clean.copy()
         defect = (DEFECTS[int(defect_rng.integers(len(DEFECTS)))]
                   if defect_rng.random() < defect_rate else None)
@@ -170,9 +178,16 @@ def make_scene(seed, n_tags=4, defect_rate=0.35, max_turn=25.0):
             scene.labels.append(f"{cls} {(bx0 + bx1) / 2 / SIZE:.6f} {(by0 + by1) / 2 / SIZE:.6f} "
                                 f"{(bx1 - bx0) / SIZE:.6f} {(by1 - by0) / SIZE:.6f}")
         inside = cv2.warpAffine(np.full((h, w), 255, np.uint8), rot, (SIZE, SIZE), borderValue=0)
-        alpha = inside.astype(np.float32) / 255.0
+        alpha = cv2.GaussianBlur(inside.astype(np.float32) / 255.0, (0, 0), blur)
         for target, card in ((photo, face), (scene.clean, clean)):
-            warped = cv2.warpAffine(card, rot, (SIZE, SIZE), flags=cv2.INTER_LINEAR, borderValue=0)
-            target[:] = np.clip(alpha * warped + (1 - alpha) * target, 0, 255)
+            lit = np.clip(card.astype(np.float32) * gain + offset, 0, 255)
+            warped = cv2.GaussianBlur(cv2.warpAffine(lit, rot, (SIZE, SIZE), flags=cv2.INTER_LINEAR,
+                                                     borderValue=0), (0, 0), blur)
+            # The warp's zero border makes `warped` a premultiplied layer: it fades out with alpha.
+            target[:] = np.clip(warped + (1 - alpha) * target, 0, 255)
         scene.tags.append(tag)
+    # Sensor noise over the whole frame, the same in both photographs.
+    grain = rng.normal(0, 3.0, (SIZE, SIZE))
+    for target in (photo, scene.clean):
+        target[:] = np.clip(np.round(target + grain), 0, 255)
     return scene
