@@ -87,7 +87,8 @@ void with(const py::object &manager, Body &&body) {
     std::forward<Body>(body)();
   } catch (py::error_already_set &e) {
     py::object type = e.type(), value = e.value(), tb = e.trace();
-    if (!truthy(exit(manager, type, value, tb.is_none() ? py::none() : tb))) throw;
+    // An error that only C code has seen yet has no traceback: __exit__ gets None for it.
+    if (!truthy(exit(manager, type, value, !tb || tb.is_none() ? py::none() : tb))) throw;
     return;
   } catch (...) {
     exit(manager, py::none(), py::none(), py::none());
