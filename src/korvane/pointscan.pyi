@@ -9,7 +9,8 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 class PointScan:
-    """A loaded YOLOv5 detector and the crop pipeline around it."""
+    """A loaded YOLOv5 detector and the crop pipeline around it. A ``model_path`` ending in ".onnx"
+    (YOLOv5's ONNX export) runs through OpenCV's DNN module without torch, on ``device="cpu"``."""
 
     anomaly_classes: Mapping[str, Any] | None
     model: Any

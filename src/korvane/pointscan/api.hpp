@@ -30,4 +30,18 @@ py::object check_bbox_overlapping(const py::object &box1, const py::object &box2
 void draw_bbox(const py::object &img, const py::object &bbox);
 void mark_anomalies(const py::object &self, const py::object &img, const py::object &label);
 
+// onnx_detector.cpp: the detector PointScan loads from an ONNX file (private classes
+// _OnnxDetector and _OnnxDetections, kept by set_onnx_classes at module load), and what the
+// constructor and load_obj_det_result ask of it.
+void set_onnx_classes(const py::object &detector, const py::object &detections);
+bool is_onnx_model_path(const py::handle &model_path);
+py::object load_onnx_detector(const py::object &model_path);
+bool is_onnx_detector(const py::handle &model);
+void onnx_detector_init(const py::object &self, const py::object &path);
+py::object onnx_detector_to(const py::object &self, const py::object &device);
+py::object onnx_detector_call(const py::object &self, const py::object &ims);
+void onnx_detections_init(const py::object &self, const py::object &ims, const py::object &pred,
+                          const py::object &names, const py::object &shape);
+py::list onnx_detections_crop(const py::object &self, const py::object &save);
+
 }  // namespace korvane::pointscan

@@ -15,12 +15,15 @@ Parameters
 ----------
 model_path : str or path
     Trained detector weight file, loaded through the model hub from the YOLOv5 source tree in the
-    folder "yolov5" under the current working directory.
+    folder "yolov5" under the current working directory. A file named ``*.onnx`` (YOLOv5's ONNX
+    export, as scripts/export_board.py writes it) is run by OpenCV's DNN module instead, without
+    torch, with the same records as the hub's wrapper gives for the weights it came from.
 anomaly_classes : mapping, optional
     Class-name table for annotation lines: its "names" maps a class id to a class name, by position
     or by key. Needed only when a call is given annotation lines.
 device : str, default "cuda:0"
-    PyTorch device the detector runs on.
+    PyTorch device the detector runs on. An ONNX detector runs only on "cpu" (or a CPU
+    ``torch.device``); any other device is a ValueError.
 img_size : int, default 640
     Stored as ``img_size``; the detection size is fixed at 640 x 640.
 
@@ -50,6 +53,9 @@ Raises
 Exception
     The model hub's error for a missing "yolov5" folder or weight file; PyTorch's error for a device
     that is not available.
+FileNotFoundError, ValueError
+    For an ONNX file: a missing file; one that is not an ONNX model or whose metadata lacks the class
+    names or stride; a device other than the CPU.
 )doc";
 
 constexpr const char *kLoadObjDetResultDoc =
@@ -204,6 +210,64 @@ Raises
 ------
 OSError
     Naming the file, when ``cv2.imwrite`` reports that it could not write it.
+)doc";
+
+constexpr const char *kOnnxDetectorDoc = R"doc(YOLOv5 detector from an ONNX file, run by OpenCV's DNN module (no torch).
+
+Made by PointScan for a model path ending in ".onnx". It reproduces the model hub's inference
+wrapper: the letterbox to the network's input (its fixed size, or the wrapper's 640 with the
+file's stride), candidate filtering, class-aware suppression and scaling back to the photograph;
+unlike the wrapper it has no time limit on the suppression. Class names and stride are read from
+the file's metadata.
+
+Attributes
+----------
+path, net, names, stride, input_shape
+    The file, the cv2.dnn network, {index: name}, the metadata's stride, and the fixed (rows,
+    columns) of the network's input or None.
+conf, iou, agnostic, multi_label, classes, max_det
+    The wrapper's settings (0.25, 0.45, False, False, None, 1000), read at every call.
+)doc";
+
+constexpr const char *kOnnxDetectorInitDoc =
+    "__init__(self, path)\n--\n\n"
+    "Read the class names and stride from the file's metadata and load the network.";
+
+constexpr const char *kOnnxDetectorToDoc =
+    "to(self, device)\n--\n\n"
+    R"doc(Return self for the CPU ("cpu", "cpu:0" or a CPU torch.device); ValueError otherwise.)doc";
+
+constexpr const char *kOnnxDetectorCallDoc =
+    "__call__(self, ims)\n--\n\n"
+    R"doc(Detect objects in one uint8 image (grey, or channels last) or a list of them.
+
+Returns the results; their ``crop(save=False)`` gives the records {"box", "conf", "cls", "label",
+"im"} of each image from the lowest score up, as the wrapper's results do, with numpy float32
+scalars in place of tensors.
+)doc";
+
+constexpr const char *kOnnxDetectionsDoc = R"doc(Results of the ONNX detector for a batch of images.
+
+Attributes
+----------
+ims
+    The images as the network saw them before the letterbox (3 channels).
+pred, xyxy
+    Per image, an n x 6 float32 array (x1, y1, x2, y2, score, class), highest score first.
+names, n, s
+    {index: name}, the number of images and the network input's shape.
+)doc";
+
+constexpr const char *kOnnxDetectionsInitDoc =
+    "__init__(self, ims, pred, names, shape)\n--\n\n"
+    "Keep the images, their detections, the class names and the input shape.";
+
+constexpr const char *kOnnxDetectionsCropDoc =
+    "crop(self, save=True)\n--\n\n"
+    R"doc(The detection records, per image from the lowest score up; only ``save=False`` is supported.
+
+"im" is the detection's box grown by 2 % and 10 pixels, clipped, as a channel-reversed view of the
+image.
 )doc";
 
 }  // namespace korvane::pointscan

@@ -11,6 +11,7 @@ struct ImportUtilTag {};
 struct DefaultDictTag {};
 struct ClusterTag {};
 struct TimeTag {};
+struct AstTag {};
 
 PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> align_img_slot;
 
@@ -75,5 +76,7 @@ py::object &defaultdict_type() { return cached_attr<DefaultDictTag>("collections
 py::module_ &sklearn_cluster() { return cached_import<ClusterTag>("sklearn.cluster"); }
 
 py::module_ &time_module() { return cached_import<TimeTag>("time"); }
+
+py::module_ &ast_module() { return cached_import<AstTag>("ast"); }
 
 }  // namespace korvane::pointscan

@@ -24,4 +24,7 @@ py::module_ &sklearn_cluster();
 // time, for the file names of draw_bbox.
 py::module_ &time_module();
 
+// ast, for the class names in an ONNX detector's metadata.
+py::module_ &ast_module();
+
 }  // namespace korvane::pointscan

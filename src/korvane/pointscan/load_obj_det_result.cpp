@@ -53,11 +53,19 @@ py::object centre_of(const py::object &a, const py::object &b) {
 
 void load_obj_det_result(const py::object &self, const py::object &img) {
   py::object detections;
-  // Gradient tracking is off for the detector and back on when it returns or raises.
-  pyop::with(torch().attr("no_grad")(), [&] {
-    py::object results = self.attr("model")(img);
+  py::object model = self.attr("model");
+  auto run = [&] {
+    py::object results = model(img);
     detections = results.attr("crop")("save"_a = false);
-  });
+  };
+  // Gradient tracking is off for the detector and back on when it returns or raises. The ONNX
+  // detector runs without torch: it gets the block only when torch is loaded already.
+  py::object loaded = sys().attr("modules").attr("get")("torch");
+  if (loaded.is_none() && is_onnx_detector(model)) {
+    run();
+  } else {
+    pyop::with(torch().attr("no_grad")(), run);
+  }
   const RecordNames &names = record_names();
   py::list crops, keypoints;
   self.attr("crop_xy_list") = crops;

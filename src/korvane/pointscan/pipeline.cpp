@@ -15,8 +15,11 @@ using namespace pybind11::literals;
 void pointscan_init(const py::object &self, const py::object &model_path, const py::object &anomaly_classes,
                     const py::object &device, const py::object &img_size) {
   self.attr("anomaly_classes") = anomaly_classes;
-  py::object model = torch().attr("hub").attr("load")("yolov5", "custom", "path"_a = model_path,
-                                                      "force_reload"_a = true, "source"_a = "local");
+  // An ONNX file runs through OpenCV's DNN module, without torch; other weights through the hub.
+  py::object model = is_onnx_model_path(model_path)
+                         ? load_onnx_detector(model_path)
+                         : torch().attr("hub").attr("load")("yolov5", "custom", "path"_a = model_path,
+                                                            "force_reload"_a = true, "source"_a = "local");
   self.attr("model") = model.attr("to")(device);
   self.attr("clahe") = cv2().attr("createCLAHE")("clipLimit"_a = 2.0, "tileGridSize"_a = py::make_tuple(8, 8));
   self.attr("img_size") = img_size;

@@ -32,6 +32,18 @@ void init_pointscan(py::module_ &m) {
   m.def("rotate_kps", &rotate_kps, py::arg("kp1"), kRotateKpsDoc);
   m.def("check_bbox_overlapping", &check_bbox_overlapping, py::arg("box1"), py::arg("box2"), kCheckBboxOverlappingDoc);
   m.def("draw_bbox", &draw_bbox, py::arg("img"), py::arg("bbox"), kDrawBboxDoc);
+
+  // Private: the detector PointScan makes for an ONNX file, and its results.
+  korvane::PlainClass detector(m, "_OnnxDetector", kOnnxDetectorDoc);
+  detector.def_init(&onnx_detector_init, kOnnxDetectorInitDoc, py::arg("self"), py::arg("path"))
+      .def("to", &onnx_detector_to, py::arg("device"), kOnnxDetectorToDoc)
+      .def("__call__", &onnx_detector_call, py::arg("ims"), kOnnxDetectorCallDoc);
+  korvane::PlainClass detections(m, "_OnnxDetections", kOnnxDetectionsDoc);
+  detections
+      .def_init(&onnx_detections_init, kOnnxDetectionsInitDoc, py::arg("self"), py::arg("ims"), py::arg("pred"),
+                py::arg("names"), py::arg("shape"))
+      .def("crop", &onnx_detections_crop, py::arg("save") = true, kOnnxDetectionsCropDoc);
+  set_onnx_classes(detector.object(), detections.object());
 }
 
 }  // namespace
