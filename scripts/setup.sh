@@ -30,7 +30,8 @@ fi
 pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
 "${pip[@]}" install -r requirements/build.txt -r requirements/runtime.txt -r requirements/test.txt \
   2> >(grep -v "^WARNING: Location" >&2)
-"${pip[@]}" install --no-deps -r requirements/models.txt -r requirements/test-models.txt 2> >(grep -v "^WARNING: Location" >&2)
+"${pip[@]}" install --no-deps -r requirements/models.txt -r requirements/test-models.txt -r requirements/export.txt \
+  2> >(grep -v "^WARNING: Location" >&2)
 # Build against the tools just installed; the fixed build folder makes rebuilds incremental. Warnings
 # are errors here (the compiler is the one this setup installs); KORVANE_WERROR=OFF lifts that.
 "${pip[@]}" install --no-build-isolation --no-deps -C cmake.define.KORVANE_WERROR="${KORVANE_WERROR:-ON}" . \
