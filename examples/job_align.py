@@ -26,7 +26,7 @@ def synthetic_photo(seed=0):
     return photo, corners
 
 
-def run(out_dir):
+def run(out_dir, options=None):
     photo, corners = synthetic_photo()
     crop = align_img(photo, corners)
     photo_path = out_dir / "align_photo.png"

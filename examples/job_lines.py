@@ -14,7 +14,7 @@ def photograph():
     return cv2.cvtColor(skimage.data.rocket(), cv2.COLOR_RGB2BGR)
 
 
-def run(out_dir):
+def run(out_dir, options=None):
     photo = photograph()
     grey = cv2.cvtColor(photo, cv2.COLOR_BGR2GRAY)
     detector = LineSegmentDetector()

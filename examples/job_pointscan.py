@@ -1,9 +1,11 @@
 """Detect three tags in a synthetic grey photograph, mark the one an annotated defect overlaps, and
 write the rectified crops.
 
-No trained detector ships with korvane, so a scripted one stands in for it: examples/yolov5_standin,
-copied as "yolov5" into a temporary working directory, whose hub entry answers with the detections
-listed in its weight file. PointScan loads it through the real model hub path.
+The detections are scripted, so that the step shows the pipeline's own work (corner assignment and
+order, marking, rectification) on a scene of its own: examples/yolov5_standin, copied as "yolov5"
+into a temporary working directory, whose hub entry answers with the detections listed in its
+weight file. PointScan loads it through the real model hub path. The inspection road (job_road.py)
+runs the trained detector.
 """
 
 import json
@@ -61,7 +63,7 @@ def detections():
     return records
 
 
-def run(out_dir):
+def run(out_dir, options=None):
     out_dir = pathlib.Path(out_dir)
     photo = synthetic_photo()
     old_cwd = os.getcwd()

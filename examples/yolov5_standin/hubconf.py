@@ -7,7 +7,7 @@ weight file is JSON and says which stand-in it is:
 
 - an object: the classical detector, which finds light tags ("RFID") and the dark round markers at
   their corners ("KP") with OpenCV thresholds and contours; the object holds its settings (class
-  names, the marker size range). The inspection example uses it.
+  names, the marker size range). The synthetic photographs' test uses it.
 - a list: a scripted detector, which answers every call with the records listed in the file, read at
   call time, so a caller sets the next scene by rewriting it. A listed record may leave keys out, and
   an entry {"raise": "message"} makes the call fail. The pointscan example, the tests and the

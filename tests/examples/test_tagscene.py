@@ -1,10 +1,14 @@
 """The main job's synthetic photographs: each tag's box holds its own four corner markers and no
 marker of another tag, so PointScan gives every tag its four markers as corners (never k-means
-centres of five or more keypoints)."""
+centres of five or more keypoints), shown with the classical detector of examples/yolov5_standin."""
 
+import contextlib
 import functools
+import os
 import pathlib
+import shutil
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -13,7 +17,8 @@ from reference.platform import require_torch_stack
 
 require_torch_stack()  # the main job's road, which sets the photographs' count, trains with torch
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+sys.path.insert(0, str(EXAMPLES))
 
 import job_road  # noqa: E402
 import tagscene  # noqa: E402
@@ -53,9 +58,23 @@ def test_no_tag_box_holds_a_marker_of_another_tag(seeds, settings):
                     assert not strictly_inside(other.markers, box).any(), (seed, i, j)
 
 
+@contextlib.contextmanager
+def detector_workdir():
+    """A working directory holding the classical detector as "yolov5" and its settings file."""
+    old = os.getcwd()
+    with tempfile.TemporaryDirectory(prefix="korvane-detector-") as work:
+        shutil.copytree(EXAMPLES / "yolov5_standin", pathlib.Path(work, "yolov5"))
+        pathlib.Path(work, "tag_detector.json").write_text('{"names": ["RFID", "KP"]}\n')
+        os.chdir(work)
+        try:
+            yield pathlib.Path(work, "tag_detector.json")
+        finally:
+            os.chdir(old)
+
+
 @pytest.fixture(scope="module")
 def scan():
-    with job_road.detector_workdir() as settings:
+    with detector_workdir() as settings:
         return PointScan(str(settings), anomaly_classes=tagscene.CLASS_NAMES, device="cpu")
 
 
