@@ -17,7 +17,7 @@ stride 2, where timm pads symmetrically. With that default padding the converted
 another top-1 class than timm (on 5 of scikit-image's 13 bundled photographs, b4 on 1); built with
 symmetric padding (`EfficientNet.from_name(name, image_size=225)`, any size one more than a
 multiple of 32) it reproduces timm exactly. Training still calls `from_pretrained(name)`: the
-features are good enough for PaDiM (image ROC AUC 1.000 on the demo).
+features serve PaDiM well (the main job's table in the README).
 
 Command line: `python examples/weights.py b0 [--folder DIR]` prints which weights would be used.
 """
