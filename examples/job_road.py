@@ -134,7 +134,9 @@ def run(out_dir, options=None):
         shutil.rmtree(work)
     work.mkdir(parents=True)
     print(f"   detector: {detector_file}", flush=True)
-    with yolov5_workdir(detector_file):
+    with yolov5_workdir(detector_file), warnings.catch_warnings():
+        # YOLOv5 7.0's utilities import pkg_resources, which setuptools says it will drop.
+        warnings.filterwarnings("ignore", message="pkg_resources is deprecated")
         scan = PointScan(str(detector_file), anomaly_classes=tagscene.CLASS_NAMES, device="cpu")
     with warnings.catch_warnings():
         # YOLOv5 7.0 asks for CUDA autocast through an alias torch deprecates, once a photograph.
