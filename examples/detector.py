@@ -174,10 +174,11 @@ def yolov5_workdir(checkpoint=DETECTOR_FILE):
         for name in placed:
             sys.modules.pop(name, None)
         # The package also imports parts of its tree under top-level names ("models", "utils"),
-        # which would shadow the caller's own modules of those names.
+        # which would shadow the caller's own modules of those names. Its own modules go too: they
+        # import those names and put the tree on the search path only when first imported, so a
+        # later import must run them again.
         for name in set(sys.modules) - saved_modules:
             origin = getattr(sys.modules[name], "__file__", None)
-            if (origin and not name.startswith("yolov5")
-                    and os.path.realpath(origin).startswith(str(tree) + os.sep)):
+            if origin and os.path.realpath(origin).startswith(str(tree) + os.sep):
                 del sys.modules[name]
         shutil.rmtree(work, ignore_errors=True)

@@ -133,7 +133,8 @@ def test_workdir_restores_the_process_and_loads_again(network_attempts):
 
 
 def test_committed_file_names_only_network_classes():
-    classes = detector.checkpoint_classes(detector.DETECTOR_FILE)
+    with detector.yolov5_workdir(checkpoint=None):
+        classes = detector.checkpoint_classes(detector.DETECTOR_FILE)
     assert all(issubclass(c, torch.nn.Module) for c in classes)
     assert {c.__module__.split(".")[0] for c in classes} == {"yolov5", "torch"}
 

@@ -753,9 +753,11 @@ def test_torch_devices(kind, ok):
 @pytest.mark.skipif(bool(MISSING) or importlib.util.find_spec("onnx") is None,
                     reason=NEEDS_TORCH if MISSING else "needs onnx (requirements/export.txt)")
 @pytest.mark.filterwarnings("ignore::UserWarning")
-def test_backbone_export_gives_the_three_blocks_torch_gives(tmp_path):
+def test_backbone_export_gives_the_three_blocks_torch_gives(tmp_path, monkeypatch):
     """efficientnet-b0's blocks 3, 5 and 11 from a folder of own (here random) weights: OpenCV gives
     torch's features for a batch of two, and the metadata names the weights."""
+    # A hub cache that holds the file would win over the folder (other tests place one).
+    monkeypatch.setenv("TORCH_HOME", str(tmp_path / "empty_torch_home"))
     import onnx
     import torch
     from efficientnet_pytorch import EfficientNet
