@@ -4,8 +4,9 @@
 # emulation, with objects for the ARMv6 + VFP baseline of the Pi Zero / Pi 1 class.
 #   scripts/armhf-check.sh            (make armhf-check)
 # Stages: the armhf root (made once, then reused), the build tools, the package build, the objects'
-# ARM attributes, the torch-free pytest suite, the native tests, a short property fuzz of `image`
-# and `pointscan`. Prints a summary with counts and the time of each stage.
+# ARM attributes, the torch-free pytest suite, the inspection road on the board compared with the
+# host's through torch (KORVANE_ARMHF_ROAD=0 leaves it out), the native tests, a short property fuzz
+# of `image` and `pointscan`. Prints a summary with counts and the time of each stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD
@@ -130,6 +131,19 @@ python_tests() {
   return "$rc"
 }
 
+# The board's road from the detector's and the backbone's ONNX files and a statistics file, all made
+# on the host with torch, against the host's own road through torch (scripts/armhf/road.sh).
+board_road() {
+  if [ "${KORVANE_ARMHF_ROAD:-1}" = 0 ]; then note "left out (KORVANE_ARMHF_ROAD=0)"; return 0; fi
+  local summary=$here/build/armhf/road-summary.txt
+  set +e
+  bash scripts/armhf/road.sh "$root" "$summary"
+  local rc=$?
+  set -e
+  note "$(cat "$summary" 2>/dev/null)"
+  return "$rc"
+}
+
 native_tests() {
   local log=$root/tmp/armhf-ctest.log
   set +e
@@ -170,6 +184,7 @@ stage build-tools required build_tools
 stage build required build
 stage arm-attributes optional arm_attributes
 stage pytest optional python_tests
+stage road optional board_road
 stage native-tests optional native_tests
 stage fuzz optional fuzz
 exit "$failed"
