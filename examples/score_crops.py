@@ -263,7 +263,7 @@ def _share(rate, n):
 
 ARRAYS = ("mean", "cov_inv")
 # Bytes copied from the pickle into an .npy file at a time.
-_COPY_CHUNK = 8 << 20
+_COPY_CHUNK = 1 << 20
 # Out of band of the pickle's frames lie the buffers at least this long (pickle's frame target).
 _FRAME_TARGET = 64 * 1024
 
@@ -360,13 +360,19 @@ def _write_npy(path, array, source):
             out, {"descr": np.lib.format.dtype_to_descr(np.dtype("<f4")),
                   "fortran_order": array.order == "F", "shape": array.shape})
         source.seek(array.extent.offset)
-        left, step = array.extent.nbytes, _COPY_CHUNK - _COPY_CHUNK % array.dtype.itemsize
+        # One small buffer, used over and over: large temporary blocks would leave the allocator
+        # serving the scoring's arrays from a heap that it does not give back.
+        chunk = memoryview(bytearray(_COPY_CHUNK - _COPY_CHUNK % array.dtype.itemsize))
+        left = array.extent.nbytes
         while left:
-            chunk = source.read(min(step, left))
-            if not chunk:
+            n = source.readinto(chunk[:min(len(chunk), left)])
+            if not n:
                 raise ValueError(f"{source.name} ends inside an array")
-            out.write(np.frombuffer(chunk, array.dtype).astype("<f4").tobytes())
-            left -= len(chunk)
+            if array.dtype == np.dtype("<f4"):
+                out.write(chunk[:n])
+            else:
+                out.write(np.frombuffer(chunk[:n], array.dtype).astype("<f4").tobytes())
+            left -= n
 
 
 def convert_statistics(stats_file):
