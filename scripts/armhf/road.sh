@@ -21,6 +21,8 @@ arch=b0
 threads=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 cpus=0-$((threads - 1))
 py=.venv/bin/python
+# The host's half needs torch and korvane: a fresh clone gets them from the project's setup.
+[ -x "$py" ] || bash scripts/setup.sh
 
 step=start
 : > "$summary"
