@@ -54,4 +54,7 @@ py::object crop_image(const py::object &image, const py::object &row_id, const p
 // heatmap.cpp
 py::object overlay_heatmap_on_image(const py::object &image, const py::object &heatmap);
 
+// mahalanobis.cpp
+py::object mahalanobis_distances(const py::object &emb, const py::object &mean, const py::object &cov_inv);
+
 }  // namespace korvane::image

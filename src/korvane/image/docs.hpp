@@ -435,4 +435,45 @@ Example
 True
 )doc";
 
+// PaDiM distances
+
+constexpr const char *kMahalanobisDistancesDoc = R"doc(mahalanobis_distances(emb, mean, cov_inv)
+--
+
+Mahalanobis distances of N embeddings at each of P positions.
+
+At position p, each crop's distance is ``sqrt(max(d @ A @ d, 0))`` with ``d = emb[p, n] - mean[p]``
+and ``A = cov_inv[p]``. Only the upper triangle of ``A`` is read (it must be symmetric), as
+``sum_i d_i * (A_ii * d_i + 2 * sum_{j>i} A_ij * d_j)``: each row's term in float32, the terms
+summed in float64. Positions are shared out over the CPUs this process may use, without the GIL.
+
+Parameters
+----------
+emb : ndarray
+    P x N x C float32, C-contiguous.
+mean : ndarray
+    P x C float32, C-contiguous.
+cov_inv : ndarray
+    P x C x C float32, C-contiguous, symmetric at each position; read in place, so a read-only
+    memory map (or a slice of one) is fine.
+
+Returns
+-------
+ndarray
+    New P x N float32 array of distances.
+
+Raises
+------
+TypeError
+    When an argument is not a float32 ndarray.
+ValueError
+    When the dimensions or shapes do not fit together, or an array is not C-contiguous.
+
+Example
+-------
+>>> dist = mahalanobis_distances(emb, mean, cov_inv)
+>>> dist.shape == emb.shape[:2]
+True
+)doc";
+
 }  // namespace korvane::image

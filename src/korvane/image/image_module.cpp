@@ -55,6 +55,9 @@ void init_image(py::module_ &m) {
 
   m.def("overlay_heatmap_on_image", &overlay_heatmap_on_image, py::arg("image"), py::arg("heatmap"),
         kOverlayHeatmapDoc);
+
+  m.def("mahalanobis_distances", &mahalanobis_distances, py::arg("emb"), py::arg("mean"), py::arg("cov_inv"),
+        kMahalanobisDistancesDoc);
 }
 
 }  // namespace
