@@ -45,7 +45,7 @@ import cv2
 import numpy as np
 from PIL import Image
 
-from korvane.image import overlay_heatmap_on_image
+from korvane.image import mahalanobis_distances, overlay_heatmap_on_image
 from weights import backbone_weights
 
 BLOCKS = {"b0": (3, 5, 11), "b1": (5, 8, 16), "b4": (3, 7, 17), "b7": (11, 18, 38)}
@@ -593,17 +593,18 @@ def join_embedding(maps, out=None):
 def position_distances(emb, mean, cov_inv, release=None):
     """Mahalanobis distances of position-major embeddings.
 
-    emb P x N x C, mean P x C, cov_inv P x C x C (float32; any strides) -> P x N float32. One
-    batched float32 product a step of POSITIONS_PER_STEP positions at a time, so that only that
-    step's inverse covariances are read in at once; `release(start, stop)` is called after each.
+    emb P x N x C, mean P x C, cov_inv P x C x C (float32; any strides) -> P x N float32. The native
+    korvane.image.mahalanobis_distances (half the products: cov_inv is symmetric) a step of
+    POSITIONS_PER_STEP positions at a time, so that only that step's inverse covariances are read in
+    at once; `release(start, stop)` is called after each. A step's slices are made C-contiguous
+    (a no-op for the memory-mapped cov_inv, a small copy for a transposed emb).
     """
     p_count, n, _ = emb.shape
     out = np.empty((p_count, n), np.float32)
     for start in range(0, p_count, POSITIONS_PER_STEP):
         stop = min(start + POSITIONS_PER_STEP, p_count)
-        d = emb[start:stop] - mean[start:stop, None, :]
-        q = np.sum(np.matmul(d, cov_inv[start:stop]) * d, axis=2)
-        np.sqrt(np.maximum(q, 0), out=out[start:stop])
+        step = [np.ascontiguousarray(a[start:stop], np.float32) for a in (emb, mean, cov_inv)]
+        out[start:stop] = mahalanobis_distances(*step)
         if release is not None:
             release(start, stop)
     return out
@@ -611,8 +612,8 @@ def position_distances(emb, mean, cov_inv, release=None):
 
 def mahalanobis_maps(emb, mean, cov_inv, release=None):
     """emb N x C x H x W (array, or host tensor); mean P x C; cov_inv P x C x C (float32) -> N x H x W
-    float32 distances. float32 products: within 1e-6 relative of float64 on the statistics training
-    writes, and several times faster."""
+    float32 distances. float32 products, each row's term summed in float64: within 1e-6 relative of
+    float64 on the statistics training writes."""
     emb = np.asarray(emb)
     n, c, h, w = emb.shape
     dist = position_distances(emb.reshape(n, c, h * w).transpose(2, 0, 1), mean, cov_inv, release)
