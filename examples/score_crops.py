@@ -36,6 +36,7 @@ import mmap
 import os
 import pathlib
 import pickle
+import platform
 import re
 import shutil
 import struct
@@ -590,21 +591,36 @@ def join_embedding(maps, out=None):
     return out
 
 
-def position_distances(emb, mean, cov_inv, release=None):
+def _blas_distances(emb, mean, cov_inv):
+    d = emb - mean[:, None, :]
+    return np.sqrt(np.maximum(np.sum(np.matmul(d, cov_inv) * d, axis=2), 0))
+
+
+# Where the distances come from: on 32-bit ARM (no SIMD kernels in numpy's BLAS there) the native
+# call, which reads half of each symmetric matrix, is 2.8x numpy's batched product on one core; on
+# PCs numpy's BLAS (AVX2, FMA) is 2.6x the portable native build, which has no x86-only SIMD.
+NATIVE_DISTANCES = platform.machine().startswith("arm")
+
+
+def position_distances(emb, mean, cov_inv, release=None, native=None):
     """Mahalanobis distances of position-major embeddings.
 
-    emb P x N x C, mean P x C, cov_inv P x C x C (float32; any strides) -> P x N float32. The native
-    korvane.image.mahalanobis_distances (half the products: cov_inv is symmetric) a step of
+    emb P x N x C, mean P x C, cov_inv P x C x C (float32; any strides) -> P x N float32, a step of
     POSITIONS_PER_STEP positions at a time, so that only that step's inverse covariances are read in
-    at once; `release(start, stop)` is called after each. A step's slices are made C-contiguous
-    (a no-op for the memory-mapped cov_inv, a small copy for a transposed emb).
+    at once; `release(start, stop)` is called after each. `native` (default NATIVE_DISTANCES) takes
+    korvane.image.mahalanobis_distances, on C-contiguous step slices (a no-op for the memory-mapped
+    cov_inv, a small copy for a transposed emb), else numpy's batched float32 product.
     """
+    native = NATIVE_DISTANCES if native is None else native
     p_count, n, _ = emb.shape
     out = np.empty((p_count, n), np.float32)
     for start in range(0, p_count, POSITIONS_PER_STEP):
         stop = min(start + POSITIONS_PER_STEP, p_count)
-        step = [np.ascontiguousarray(a[start:stop], np.float32) for a in (emb, mean, cov_inv)]
-        out[start:stop] = mahalanobis_distances(*step)
+        if native:
+            step = [np.ascontiguousarray(a[start:stop], np.float32) for a in (emb, mean, cov_inv)]
+            out[start:stop] = mahalanobis_distances(*step)
+        else:
+            out[start:stop] = _blas_distances(emb[start:stop], mean[start:stop], cov_inv[start:stop])
         if release is not None:
             release(start, stop)
     return out

@@ -237,7 +237,8 @@ def test_statistics_that_do_not_belong_together_are_refused(tmp_path):
         score_crops.Statistics(path)
 
 
-def test_distances_over_released_maps_stay_right(tmp_path):
+@pytest.mark.parametrize("native", [True, False], ids=["native", "blas"])
+def test_distances_over_released_maps_stay_right(tmp_path, native):
     mean, cov = statistics_arrays(p=300, c=20)
     path = tmp_path / "stats.pkl"
     path.write_bytes(pickle.dumps([mean, cov], protocol=5))
@@ -252,7 +253,8 @@ def test_distances_over_released_maps_stay_right(tmp_path):
     d = emb.astype(np.float64) - mean[:, None, :]
     exact = np.sqrt(np.einsum("pnc,pcd,pnd->pn", d, cov.astype(np.float64), d))
     for _ in range(2):   # the second pass reads pages the first let go of
-        np.testing.assert_allclose(score_crops.position_distances(emb, stats.mean, stats.cov_inv, release),
+        np.testing.assert_allclose(score_crops.position_distances(emb, stats.mean, stats.cov_inv, release,
+                                                                  native=native),
                                    exact, rtol=1e-5)
     step = score_crops.POSITIONS_PER_STEP
     assert released[:len(released) // 2] == [(s, min(s + step, 300)) for s in range(0, 300, step)]
