@@ -58,7 +58,7 @@ def _refuse(*args, **kwargs):
     raise RuntimeError("this stand-in has no implementation: the real package is not installed")
 
 
-def _standins():
+def standins():
     """The stand-in modules by name, for the packages YOLOv5 imports but never needs here."""
     checks = types.ModuleType("ultralytics.utils.checks")
     checks.check_requirements = lambda *args, **kwargs: None
@@ -143,7 +143,7 @@ def yolov5_workdir(checkpoint=DETECTOR_FILE):
     config_modules = [m for m in ("yolov5.utils.general", "yolov5.utils.plots") if m in sys.modules]
     saved_config = {m: sys.modules[m].CONFIG_DIR for m in config_modules}
     try:
-        for package, modules in _standins().items():
+        for package, modules in standins().items():
             if package not in sys.modules and importlib.util.find_spec(package) is None:
                 sys.modules.update(modules)
                 placed += modules

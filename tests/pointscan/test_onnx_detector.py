@@ -17,13 +17,13 @@ import socket
 import subprocess
 import sys
 import textwrap
-import types
 
 import numpy as np
 import pytest
 
 from korvane.pointscan import PointScan
 from reference.platform import MISSING, NEEDS_TORCH
+from reference.pointscan import YOLOV5N_LAYERS
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -426,22 +426,6 @@ needs_export = pytest.mark.skipif(
     bool(MISSING) or importlib.util.find_spec("yolov5") is None or importlib.util.find_spec("onnx") is None,
     reason=NEEDS_TORCH if MISSING else "needs YOLOv5 (requirements/models.txt) and onnx (requirements/export.txt)")
 
-# A YOLOv5 "n"-style network thinned by `width` and `depth`.
-LAYERS = {
-    "anchors": [[10, 13, 16, 30, 33, 23], [30, 61, 62, 45, 59, 119], [116, 90, 156, 198, 373, 326]],
-    "backbone": [[-1, 1, "Conv", [64, 6, 2, 2]], [-1, 1, "Conv", [128, 3, 2]], [-1, 3, "C3", [128]],
-                 [-1, 1, "Conv", [256, 3, 2]], [-1, 6, "C3", [256]], [-1, 1, "Conv", [512, 3, 2]],
-                 [-1, 9, "C3", [512]], [-1, 1, "Conv", [1024, 3, 2]], [-1, 3, "C3", [1024]],
-                 [-1, 1, "SPPF", [1024, 5]]],
-    "head": [[-1, 1, "Conv", [512, 1, 1]], [-1, 1, "nn.Upsample", [None, 2, "nearest"]], [[-1, 6], 1, "Concat", [1]],
-             [-1, 3, "C3", [512, False]], [-1, 1, "Conv", [256, 1, 1]], [-1, 1, "nn.Upsample", [None, 2, "nearest"]],
-             [[-1, 4], 1, "Concat", [1]], [-1, 3, "C3", [256, False]], [-1, 1, "Conv", [256, 3, 2]],
-             [[-1, 14], 1, "Concat", [1]], [-1, 3, "C3", [512, False]], [-1, 1, "Conv", [512, 3, 2]],
-             [[-1, 10], 1, "Concat", [1]], [-1, 3, "C3", [1024, False]],
-             [[17, 20, 23], 1, "Detect", ["nc", "anchors"]]],
-}
-
-
 @contextlib.contextmanager
 def yolov5_env(workdir):
     """`workdir` as the working directory with "yolov5" linked to the package's tree, the package's
@@ -455,13 +439,9 @@ def yolov5_env(workdir):
         mp.setenv("HF_HUB_OFFLINE", "1")
         (workdir / "config").mkdir(exist_ok=True)
         mp.setenv("YOLOV5_CONFIG_DIR", str(workdir / "config"))
-        checks = types.ModuleType("ultralytics.utils.checks")
-        checks.check_requirements = lambda *args, **kwargs: None
-        utils = types.ModuleType("ultralytics.utils")
-        utils.checks = checks
-        top = types.ModuleType("ultralytics")
-        top.utils = utils
-        for name, module in [("ultralytics", top), ("ultralytics.utils", utils), ("ultralytics.utils.checks", checks)]:
+        from examples.detector import standins
+
+        for name, module in standins()["ultralytics"].items():
             mp.setitem(sys.modules, name, module)
         mp.setattr(sys, "path", list(sys.path))
         import yolov5
@@ -480,7 +460,7 @@ def tiny_detector(width, depth, photos, objectness, seed=0):
     from yolov5.models.yolo import DetectionModel
 
     torch.manual_seed(seed)
-    net = DetectionModel({"nc": 2, "depth_multiple": depth, "width_multiple": width, **LAYERS}, ch=3, nc=2)
+    net = DetectionModel({"nc": 2, "depth_multiple": depth, "width_multiple": width, **YOLOV5N_LAYERS}, ch=3, nc=2)
     net.names = {0: "RFID", 1: "KP"}
     for m in net.modules():
         if isinstance(m, torch.nn.BatchNorm2d):

@@ -8,13 +8,13 @@ import importlib.util
 import os
 import socket
 import sys
-import types
 import warnings
 
 import numpy as np
 import pytest
 
 from reference.platform import require_torch_stack
+from reference.pointscan import YOLOV5N_LAYERS
 
 require_torch_stack()
 
@@ -26,19 +26,7 @@ pytestmark = pytest.mark.skipif(importlib.util.find_spec("yolov5") is None,
                                 reason="the test extra requirements/models.txt is not installed")
 
 # A YOLOv5 "n"-style network, thinned further so that it is small and quick on the host.
-TINY_CFG = {
-    "nc": 2, "depth_multiple": 0.33, "width_multiple": 0.125,
-    "anchors": [[10, 13, 16, 30, 33, 23], [30, 61, 62, 45, 59, 119], [116, 90, 156, 198, 373, 326]],
-    "backbone": [[-1, 1, "Conv", [64, 6, 2, 2]], [-1, 1, "Conv", [128, 3, 2]], [-1, 3, "C3", [128]],
-                 [-1, 1, "Conv", [256, 3, 2]], [-1, 6, "C3", [256]], [-1, 1, "Conv", [512, 3, 2]],
-                 [-1, 9, "C3", [512]], [-1, 1, "Conv", [1024, 3, 2]], [-1, 3, "C3", [1024]],
-                 [-1, 1, "SPPF", [1024, 5]]],
-    "head": [[-1, 1, "Conv", [512, 1, 1]], [-1, 1, "nn.Upsample", [None, 2, "nearest"]], [[-1, 6], 1, "Concat", [1]],
-             [-1, 3, "C3", [512, False]], [-1, 1, "Conv", [256, 1, 1]], [-1, 1, "nn.Upsample", [None, 2, "nearest"]],
-             [[-1, 4], 1, "Concat", [1]], [-1, 3, "C3", [256, False]], [-1, 1, "Conv", [256, 3, 2]],
-             [[-1, 14], 1, "Concat", [1]], [-1, 3, "C3", [512, False]], [-1, 1, "Conv", [512, 3, 2]],
-             [[-1, 10], 1, "Concat", [1]], [-1, 3, "C3", [1024, False]], [[17, 20, 23], 1, "Detect", ["nc", "anchors"]]],
-}
+TINY_CFG = {"nc": 2, "depth_multiple": 0.33, "width_multiple": 0.125, **YOLOV5N_LAYERS}
 
 
 @pytest.fixture
@@ -53,13 +41,9 @@ def offline(monkeypatch, tmp_path):
     (tmp_path / "config").mkdir()
     # The package's utilities import only `check_requirements` from the much larger ultralytics
     # package, which installs missing requirements at run time: a stand-in that checks nothing.
-    checks = types.ModuleType("ultralytics.utils.checks")
-    checks.check_requirements = lambda *args, **kwargs: None
-    utils = types.ModuleType("ultralytics.utils")
-    utils.checks = checks
-    root = types.ModuleType("ultralytics")
-    root.utils = utils
-    for name, module in [("ultralytics", root), ("ultralytics.utils", utils), ("ultralytics.utils.checks", checks)]:
+    from examples.detector import standins
+
+    for name, module in standins()["ultralytics"].items():
         monkeypatch.setitem(sys.modules, name, module)
     # The package adds its own folder to the search path on import; keep that to this test.
     monkeypatch.setattr(sys, "path", list(sys.path))
