@@ -46,7 +46,8 @@ def match_tag(scene, corners):
 
 def defect_mask(scene, corners):
     """The crop's pixels that its tag's defect changed: the same warp of the photograph and of its
-    defect-free twin differ exactly there."""
+    defect-free twin differ exactly there. (PointScan's own crop warps a cut-out of the photograph
+    with corners relative to it, which rounds differently, so it is not compared with.)"""
     crop = align_img(scene.photo, corners)[..., 0]
     clean = align_img(scene.clean, corners)[..., 0]
     return np.where(crop != clean, 255, 0).astype(np.uint8)
