@@ -8,6 +8,11 @@ function(korvane_warnings tgt)
   if(KORVANE_WERROR)
     target_compile_options(${tgt} PRIVATE -Werror)
   endif()
+  # Test switches (turning a fast path off, reading what a cache holds) exist only in builds with
+  # the native tests.
+  if(KORVANE_NATIVE_TESTS)
+    target_compile_definitions(${tgt} PRIVATE KORVANE_TESTING)
+  endif()
   if(KORVANE_SANITIZE)
     target_compile_options(${tgt} PRIVATE -fsanitize=${KORVANE_SANITIZE} -fno-omit-frame-pointer)
     target_link_options(${tgt} PRIVATE -fsanitize=${KORVANE_SANITIZE})
