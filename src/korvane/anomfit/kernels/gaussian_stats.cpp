@@ -1,9 +1,10 @@
 #include "anomfit/kernels/gaussian_stats.hpp"
 
-#include "common/extents.hpp"
+#include "native/memory.hpp"
+#include "native/sizes.hpp"
 #include "anomfit/kernels/gaussian_tiles.hpp"
 
-#include "common/threads.hpp"
+#include "native/threads.hpp"
 
 #include <algorithm>
 #include <atomic>
