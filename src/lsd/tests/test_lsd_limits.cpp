@@ -78,6 +78,7 @@ void operator delete[](void *p, const std::nothrow_t &) noexcept { release(p); }
 namespace {
 
 using korvane::testing::file_exists;
+using korvane::testing::num;
 using korvane::testing::read_file;
 using korvane::testing::TempDir;
 using korvane::testing::test_name;
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Huge{1 << 20, 1 << 11, 1.0 / 64}),
     [](const auto &param_info) {
       return test_name(std::to_string(param_info.param.rows) + "x" + std::to_string(param_info.param.cols) + "_at_" +
-                       std::to_string(param_info.param.scale));
+                       num(param_info.param.scale));
     });
 
 // The working memory of lsd.h, computed here from its text. The cases below keep every term under
@@ -180,8 +181,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MemoryLimit,
                                            Limit{777, 2.5, 0.6}, Limit{2000, 0.5, 1.2}),
                          [](const auto &param_info) {
                            return test_name(std::to_string(param_info.param.cols) + "_cols_at_" +
-                                            std::to_string(param_info.param.scale) + "_sigma_" +
-                                            std::to_string(param_info.param.sigma_scale));
+                                            num(param_info.param.scale) + "_sigma_" +
+                                            num(param_info.param.sigma_scale));
                          });
 
 std::vector<double> image(int rows, int cols, int kind) {
@@ -315,6 +316,6 @@ TEST_P(EveryAllocation, MayFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, EveryAllocation, ::testing::Values(Failing{60, 80, 0.8}, Failing{60, 80, 1.0}),
-                         [](const auto &param_info) { return test_name("scale_" + std::to_string(param_info.param.scale)); });
+                         [](const auto &param_info) { return test_name("scale_" + num(param_info.param.scale)); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -172,6 +173,12 @@ inline std::string test_name(std::string_view what) {
   std::string name;
   for (char c : what) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name.empty() ? std::string("_") : name;
+}
+
+// The shortest text that reads back as v ("0.8", "1e-09"), for names and messages.
+inline std::string num(double v) {
+  char buf[32];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 // Names the instances of a parametrised test by their parameter's `what`.
