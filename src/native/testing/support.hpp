@@ -10,9 +10,8 @@
 #include <stdlib.h>
 
 #include <cctype>
-#include <charconv>
 #include <cerrno>
-#include <cstdint>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +21,6 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
