@@ -14,7 +14,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -205,11 +204,7 @@ bool is_onnx_model_path(const py::handle &model_path) {
     if (!e.matches(PyExc_TypeError)) throw;
     return false;  // not a path: the model hub reports what it makes of it
   }
-  std::string s = text.cast<std::string>();
-  if (s.size() < 5) return false;
-  std::string suffix = s.substr(s.size() - 5);
-  for (char &c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return suffix == ".onnx";
+  return truthy(text.attr("lower")().attr("endswith")(".onnx"));
 }
 
 py::object load_onnx_detector(const py::object &model_path) { return onnx_classes().detector(model_path); }
@@ -380,12 +375,8 @@ py::list onnx_detections_crop(const py::object &self, const py::object &save) {
       if (!(cls_value >= 0 && cls_value < static_cast<float>(py::len(names))))
         throw py::value_error("pred: class " + std::to_string(cls_value) + " has no name");
       py::object name = pyop::getitem(names, py::int_(static_cast<long>(cls_value)));
-      // f"{name} {conf:.2f}", with the interpreter's own float formatting
-      char *digits = PyOS_double_to_string(static_cast<double>(view(r, 4)), 'f', 2, 0, nullptr);
-      if (digits == nullptr) throw py::error_already_set();
-      std::string conf_text(digits);
-      PyMem_Free(digits);
-      py::str label = py::str("{} {}").format(name, conf_text);
+      // f"{name} {conf:.2f}"
+      py::str label = py::str("{} {:.2f}").format(name, py::float_(static_cast<double>(view(r, 4))));
       const yolo::Detection det{view(r, 0), view(r, 1), view(r, 2), view(r, 3), view(r, 4), view(r, 5)};
       const yolo::CropBounds b = yolo::crop_bounds(det, shape);
       // the crop, channels reversed, as a view of the image
