@@ -51,8 +51,7 @@ void load_obj_det_result(const py::object &self, const py::object &img) {
   for (auto det : detections) {
     py::object label = pyop::getitem(det, names.label);
     // The class name: the text before the label's first space.
-    py::object name = pyop::getitem(steal_or_throw(PyObject_CallMethodOneArg(label.ptr(), names.split.ptr(),
-                                                                             names.space.ptr())), 0);
+    py::object name = pyop::getitem(label.attr(names.split)(names.space), 0);
     py::object cls = pyop::call_method(pyop::getitem(det, names.cls), names.item);
     // xmin, ymin, xmax, ymax = [int(v.item()) for v in box]
     py::list values;
