@@ -14,10 +14,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char *kCrop = "crop";
-constexpr const char *kKps = "kps";
-constexpr const char *kKpsOrig = "kps_orig";
-
 py::list pair(py::object a, py::object b) {
   py::list l(2);
   l[0] = std::move(a);
@@ -33,6 +29,8 @@ py::list relative(const py::handle &crop, const py::handle &x, const py::handle 
 }  // namespace
 
 void gen_crop_kp_dict(const py::object &self) {
+  // The record keys and the list method, made once per call rather than at every use.
+  const py::str kCrop("crop"), kKps("kps"), kKpsOrig("kps_orig"), kAppend("append");
   py::object mapping = defaultdict_type()(builtins().attr("dict"));
   self.attr("crop_kp_dict") = mapping;
   // Phase 1: every keypoint to each box that strictly holds it; a crop enters with its first one.
@@ -45,15 +43,15 @@ void gen_crop_kp_dict(const py::object &self) {
       // crop[0] < x < crop[1] and crop[2] < y < crop[3], each bound read only when needed
       if (!pyop::less(pyop::getitem(crop, 0), x) || !pyop::less(x, pyop::getitem(crop, 1))) continue;
       if (!pyop::less(pyop::getitem(crop, 2), y) || !pyop::less(y, pyop::getitem(crop, 3))) continue;
-      if (!mapping.contains(key)) {
+      if (!contains(mapping, key)) {
         py::object rec = mapping[key];
         rec[kCrop] = crop;
         rec[kKps] = py::list();
         rec[kKpsOrig] = py::list();
       }
       py::object rec = mapping[key];
-      rec[kKps].attr("append")(relative(crop, x, y));
-      rec[kKpsOrig].attr("append")(pair(x, y));
+      rec[kKps].attr(kAppend)(relative(crop, x, y));
+      rec[kKpsOrig].attr(kAppend)(pair(x, y));
     }
   }
   // Phase 2: fewer than four points drop the crop; more are clustered to four centres, fitted in
@@ -72,7 +70,7 @@ void gen_crop_kp_dict(const py::object &self) {
       py::object crop = rec[kCrop];
       for (auto c : py::object(rec[kKpsOrig])) {
         auto xy = unpack_exact(c, 2);
-        rec[kKps].attr("append")(relative(crop, xy[0], xy[1]));
+        rec[kKps].attr(kAppend)(relative(crop, xy[0], xy[1]));
       }
     }
   }

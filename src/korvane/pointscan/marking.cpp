@@ -6,6 +6,7 @@
 #include "pointscan/api.hpp"
 #include "pointscan/imports.hpp"
 #include "pointscan/kernels/geometry.hpp"
+#include "pointscan/values.hpp"
 
 #include <array>
 #include <string>
@@ -111,9 +112,7 @@ void mark_anomalies(const py::object &self, const py::object &img, const py::obj
       py::object v = pyop::to_float(pyop::getitem(parts, static_cast<py::ssize_t>(i)));
       values.push_back(PyFloat_AsDouble(v.ptr()));
     }
-    const int contained = PySequence_Contains(non_defect_classes().ptr(), name.ptr());
-    if (contained < 0) throw py::error_already_set();
-    if (contained) continue;
+    if (contains(non_defect_classes(), name)) continue;
     py::object shape = img.attr("shape");
     const double height = py::cast<double>(pyop::getitem(shape, 0));
     const double width = py::cast<double>(pyop::getitem(shape, 1));
