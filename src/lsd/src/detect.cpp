@@ -12,7 +12,7 @@
 #include "wide.hpp"
 #include "workspace.hpp"
 
-#include "common/threads.hpp"
+#include "native/threads.hpp"
 
 #include <algorithm>
 #include <array>
