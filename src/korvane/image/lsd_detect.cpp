@@ -10,7 +10,7 @@
 #include "image/kernels/lsd_result.hpp"
 #include "native/byte_order.hpp"
 #include "native/threads.hpp"
-#include "../lsd/include/lsd.h"  // status codes and the signature of lsdGet (src/lsd)
+#include "lsd.h"  // status codes and the signature of lsdGet (src/lsd, target lsd_headers)
 
 #include <pybind11/numpy.h>
 
