@@ -3,6 +3,7 @@
 
 #include "resample.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -51,9 +52,12 @@ int check_arguments(const double *img, int rows, int cols, const Params &params)
 // is allocated then); throws std::bad_alloc when memory runs out.
 int detect(const double *img, int rows, int cols, const Params &params, std::vector<Segment> &out);
 
-// Test hook: whether the density refinement starts its regrowth from fast angles (the outcome is
+#if defined(KORVANE_TESTING)
+// Test switch: whether the density refinement starts its regrowth from fast angles (the outcome is
 // the same either way); returns the previous setting.
 bool set_fast_refine_angles(bool on);
+extern std::atomic<bool> g_fast_refine_angles;
+#endif
 
 // The result-file text: "count dim v v ...", single spaces, no line break.
 void format_result(const std::vector<Segment> &segments, std::vector<char> &text);

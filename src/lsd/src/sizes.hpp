@@ -8,6 +8,15 @@
 
 namespace lsd {
 
+// Working memory bound of lsd.h, without the resampler: per pixel at most the gradient and probe
+// (24 bytes), bin (4), status (1, of which a bit is used), pixel order (4), region buffer and its
+// norms (16), and sorting or the region's copy (8), 57 bytes, within the 69 lsd.h promises; per
+// row the column block of the ordering; and the fixed small buffers.
+constexpr std::uint64_t kBytesPerPixel = 69;
+constexpr std::uint64_t kBytesNeededPerPixel = 57;
+constexpr std::uint64_t kBytesPerRow = 64;
+constexpr std::uint64_t kFixedBytes = 32 << 10;
+
 inline constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 // Byte counts for the limit checks saturate instead of wrapping: a saturated count exceeds every
