@@ -4,7 +4,6 @@
 
 #include "lsd.h"
 #include "sizes.hpp"
-#include "wide.hpp"
 #include "workspace.hpp"
 
 #include "common/threads.hpp"
@@ -24,16 +23,49 @@ static_assert(kBytesPerPixel == LSD_WORK_BYTES_PER_PIXEL);
 namespace base {
 void run_detector(const double *img, int rows, int cols, const Params &params, const Plan &plan, Workspace &ws,
                   std::vector<Segment> &out);
+bool any_nonfinite(const double *p, std::size_t n);
 }
 namespace avx2 {
 void run_detector(const double *img, int rows, int cols, const Params &params, const Plan &plan, Workspace &ws,
                   std::vector<Segment> &out);
+bool any_nonfinite(const double *p, std::size_t n);
 }
+
+namespace {
+
+bool has_avx2() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+#if defined(KORVANE_TESTING)
+std::atomic<bool> g_avx2_on{true};
+#endif
+
+// Whether this call takes the AVX2 build: on processors that have it, unless a test turned it off.
+bool use_avx2() {
+#if defined(KORVANE_TESTING)
+  if (!g_avx2_on.load(std::memory_order_relaxed)) return false;
+#endif
+  return has_avx2();
+}
+
+}  // namespace
 
 #if defined(KORVANE_TESTING)
 std::atomic<bool> g_fast_refine_angles{true};
 
 bool set_fast_refine_angles(bool on) { return g_fast_refine_angles.exchange(on); }
+
+bool set_wide_vectors(bool on) {
+  const bool was = use_avx2();
+  g_avx2_on.store(on, std::memory_order_relaxed);
+  return was;
+}
 #endif
 
 int plan_detection(int rows, int cols, const Params &prm, Plan &plan) {
@@ -78,21 +110,18 @@ int check_arguments(const double *img, int rows, int cols, const Params &prm) {
   if (img != nullptr) {
     // The plan found rows * cols samples addressable, so the count fits a size_t.
     const auto total = static_cast<std::size_t>(static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols));
-    // Blocks of samples tested without a branch per sample, on the exponent bits (all ones for
-    // infinities and NaNs), which the compiler vectorises; large images on the pool.
+    // Blocks of samples, large images on the pool.
+    auto nonfinite = base::any_nonfinite;
+#if defined(__x86_64__)
+    if (use_avx2()) nonfinite = avx2::any_nonfinite;
+#endif
     constexpr std::size_t kBlock = 512;
     constexpr std::size_t kBlocksPerShare = 512;  // 2^18 samples, a fraction of a millisecond
     std::atomic<bool> bad{false};
     korvane::parallel_for((total + kBlock - 1) / kBlock, kBlocksPerShare, [&](std::size_t b0, std::size_t b1) {
       for (std::size_t i = b0 * kBlock; i < std::min(total, b1 * kBlock) && !bad.load(std::memory_order_relaxed);
            i += kBlock) {
-        const std::size_t end = std::min(total, i + kBlock);
-        bool wide_found = false;
-        const std::size_t wide_done = nonfinite_wide(img + i, end - i, wide_found);
-        std::uint64_t found = wide_found ? 1 : 0;
-        for (std::size_t j = i + wide_done; j < end; ++j)
-          found |= (((std::bit_cast<std::uint64_t>(img[j]) >> 52) & 0x7ff) + 1) >> 11;
-        if (found != 0) bad.store(true, std::memory_order_relaxed);
+        if (nonfinite(img + i, std::min(total, i + kBlock) - i)) bad.store(true, std::memory_order_relaxed);
       }
     });
     if (bad.load()) return LSD_E_NONFINITE;
@@ -107,8 +136,8 @@ int detect(const double *img, int rows, int cols, const Params &params, std::vec
   if (planned != LSD_OK) return planned;
   Workspace &ws = thread_workspace();
   try {
-#if defined(LSD_WIDE_DETECTOR)
-    if (wide_vectors())
+#if defined(__x86_64__)
+    if (use_avx2())
       avx2::run_detector(img, rows, cols, params, plan, ws, out);
     else
 #endif

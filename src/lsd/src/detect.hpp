@@ -57,6 +57,10 @@ int detect(const double *img, int rows, int cols, const Params &params, std::vec
 // the same either way); returns the previous setting.
 bool set_fast_refine_angles(bool on);
 extern std::atomic<bool> g_fast_refine_angles;
+
+// Test switch: detections take the AVX2 build (where the processor has it) or the baseline one;
+// returns whether they took the AVX2 build before.
+bool set_wide_vectors(bool on);
 #endif
 
 // The result-file text: "count dim v v ...", single spaces, no line break.

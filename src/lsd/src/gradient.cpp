@@ -5,7 +5,6 @@
 
 #include "resample.hpp"
 #include "sizes.hpp"
-#include "wide.hpp"
 
 #include "common/threads.hpp"
 
@@ -56,7 +55,7 @@ void Detector::prepare(const double *img, int rows, int cols, const Plan &plan) 
       return;
     }
     const ResampleFilters filters(rows, cols, prm_.scale, plan.filter);
-    Resampler sampler(img, filters);
+    Resampler<Build> sampler(img, filters);
     gradient([&sampler](int y) { return sampler.row(y); });
     return;
   }
@@ -76,7 +75,7 @@ void Detector::prepare(const double *img, int rows, int cols, const Plan &plan) 
   korvane::run_slots(slots_, [&](unsigned slot) {
     const int y0 = static_cast<int>(slot) * share, y1 = std::min(ys_, y0 + share);
     if (y0 >= y1) return;
-    Resampler sampler(img, filters);
+    Resampler<Build> sampler(img, filters);
     gradient_rows([&sampler](int y) { return sampler.row(y); }, y0, y1, nullptr);
   });
 }
@@ -123,8 +122,39 @@ void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *coun
     std::int32_t *bins = &bins_[static_cast<std::size_t>(y) * W];
     // Without a branch on whether a window is defined; the counting is a second loop over the
     // row's bins.
-    std::size_t x = gradient_row_wide({r0, r1, W, rho, scale_bins, max_grad, top, px, probe, bins});
-#if defined(__SSE2__)
+    std::size_t x = 0;
+#if defined(__AVX2__)
+    // Four windows at a time, as the two of the SSE2 loop below; the compiler's own vectorisation
+    // of the scalar loop takes half as long again.
+    {
+      const __m256d v_rho = _mm256_set1_pd(rho), v_max = _mm256_set1_pd(std::numeric_limits<double>::max());
+      const __m256d v_quarter = _mm256_set1_pd(0.25), v_half = _mm256_set1_pd(0.5), v_sign = _mm256_set1_pd(-0.0);
+      const __m256d v_bins = _mm256_set1_pd(scale_bins), v_grad = _mm256_set1_pd(max_grad);
+      const __m256d v_top = _mm256_set1_pd(top), v_none = _mm256_set1_pd(-1.0);
+      for (; x + 4 <= W; x += 4) {
+        const __m256d a0 = _mm256_loadu_pd(r0 + x), a1 = _mm256_loadu_pd(r0 + x + 1);
+        const __m256d b0 = _mm256_loadu_pd(r1 + x), b1 = _mm256_loadu_pd(r1 + x + 1);
+        const __m256d d1 = _mm256_sub_pd(b1, a0), d2 = _mm256_sub_pd(a1, b0);
+        const __m256d gx = _mm256_add_pd(d1, d2), gy = _mm256_sub_pd(d1, d2);
+        const __m256d norm =
+            _mm256_sqrt_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(gx, gx), _mm256_mul_pd(gy, gy)), v_quarter));
+        const __m256d def = _mm256_and_pd(_mm256_cmp_pd(norm, v_rho, _CMP_NLE_UQ), _mm256_cmp_pd(norm, v_max, _CMP_LE_OQ));
+        const __m256d gxd = _mm256_and_pd(gx, def), gyd = _mm256_and_pd(gy, def);
+        // Lanes (0, 2) and (1, 3) of the unpacks, put back in window order.
+        const __m256d lo = _mm256_unpacklo_pd(gxd, gyd), hi = _mm256_unpackhi_pd(gxd, gyd);
+        _mm256_storeu_pd(&px[x].gx, _mm256_permute2f128_pd(lo, hi, 0x20));
+        _mm256_storeu_pd(&px[x + 2].gx, _mm256_permute2f128_pd(lo, hi, 0x31));
+        const __m256d inv = _mm256_and_pd(_mm256_div_pd(v_half, norm), def);
+        const __m128 ux = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_xor_pd(gy, v_sign), inv));
+        const __m128 uy = _mm256_cvtpd_ps(_mm256_mul_pd(gx, inv));
+        _mm_storeu_ps(&probe[2 * x], _mm_unpacklo_ps(ux, uy));
+        _mm_storeu_ps(&probe[2 * x + 4], _mm_unpackhi_ps(ux, uy));
+        // The capped value where defined, else -1, truncated: the scalar loop's bin or its -1.
+        const __m256d capped = _mm256_min_pd(_mm256_div_pd(_mm256_mul_pd(norm, v_bins), v_grad), v_top);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(&bins[x]), _mm256_cvttpd_epi32(_mm256_blendv_pd(v_none, capped, def)));
+      }
+    }
+#elif defined(__SSE2__)
     // Two windows at a time, with the scalar loop's operations in its order (so the same values)
     // and stores laid out as they are: the compiler's own vectorisation of that loop spends most
     // of its instructions on shuffles.

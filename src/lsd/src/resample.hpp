@@ -40,6 +40,7 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
 // The filters of one resampling, built once and shared by the Resamplers of its threads.
 struct ResampleFilters {
   ResampleFilters(int rows, int cols, double scale, const ResamplePlan &plan);
+  ~ResampleFilters();
 
   int rows, cols;
   std::size_t xs;
@@ -53,13 +54,24 @@ struct ResampleFilters {
 // thread of a resampling costs.
 std::uint64_t resampler_ring_bytes(const ResamplePlan &plan, int cols);
 
+// The instruction-set builds of the detector (see cmake/korvane_variants.cmake): a Resampler<V>
+// is compiled in the build of variant V, so its code is that build's.
+namespace base {
+struct Build;
+}
+namespace avx2 {
+struct Build;
+}
+
 // Rows of the analysed image J, produced in order: pass A (along x) of the input rows the current
 // output row needs, kept in a small ring, then pass B (along y) into a two-row ring. Only a few
 // rows are alive at once, instead of two full-size intermediate images. Each thread uses its own
-// Resampler; a row's values do not depend on which Resampler made it.
+// Resampler; a row's values do not depend on which Resampler made it, nor on the build V.
+template <typename V>
 class Resampler {
  public:
   Resampler(const double *img, const ResampleFilters &filters);
+  ~Resampler();
 
   // Row y of J (xs samples), valid until the row after next is asked for.
   const double *row(int y);

@@ -110,6 +110,14 @@ void Detector::try_seed(Point s0, std::size_t min_size, std::vector<Segment> &ou
   out.push_back(seg);
 }
 
+// Whether any of the samples p[0, n) is NaN or infinite: tested without a branch per sample, on
+// the exponent bits (all ones for infinities and NaNs), which the compiler vectorises.
+bool any_nonfinite(const double *p, std::size_t n) {
+  std::uint64_t found = 0;
+  for (std::size_t j = 0; j < n; ++j) found |= (((std::bit_cast<std::uint64_t>(p[j]) >> 52) & 0x7ff) + 1) >> 11;
+  return found != 0;
+}
+
 void run_detector(const double *img, int rows, int cols, const Params &params, const Plan &plan, Workspace &ws,
                   std::vector<Segment> &out) {
   Detector det(params, ws);

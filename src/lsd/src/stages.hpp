@@ -99,25 +99,25 @@ struct Detector {
 
   // --- run.cpp: the driver
   void run(const double *img, int rows, int cols, const Plan &plan, std::vector<Segment> &out);
-  void try_seed(Point s0, std::size_t min_size, std::vector<Segment> &out);
+  [[gnu::noinline]] void try_seed(Point s0, std::size_t min_size, std::vector<Segment> &out);
 
   // --- gradient.cpp
   void prepare(const double *img, int rows, int cols, const Plan &plan);
   unsigned slots_for(const Plan &plan, int cols) const;
   void allocate_gradient(bool count);
   template <typename RowFn>
-  void gradient(RowFn &&row_of);
+  [[gnu::noinline]] void gradient(RowFn &&row_of);
   template <typename RowFn>
   void gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *counts) const;
 
   // --- order.cpp
-  void pseudo_order();
+  [[gnu::noinline]] void pseudo_order();
   void order_columns(std::size_t x_begin, std::size_t x_end, std::uint32_t *start, std::uint32_t *order) const;
   void pseudo_order_parallel(unsigned slots);
 
   // --- grow.cpp
   void grow_region(Point seed, double tol, double cos_tol, double tol_error = 0.0);
-  double region_angle();
+  [[gnu::noinline]] double region_angle();
 
   // --- rectangle.cpp
   Moments moments();
@@ -126,14 +126,14 @@ struct Detector {
   bool flipped(double theta);
 
   // --- refine.cpp
-  bool refine(Rect &rect);
+  [[gnu::noinline]] bool refine(Rect &rect);
   double near_tolerance(Point seed, double *error) const;
   double density(const Rect &rect) const {
     return static_cast<double>(region_.size()) / (dist(rect.x1, rect.y1, rect.x2, rect.y2) * rect.width);
   }
 
   // --- improve.cpp
-  double improve(Rect &rect) const;
+  [[gnu::noinline]] double improve(Rect &rect) const;
   Scan scan_of(const Rect &r) const;
   // Chunks of columns a scan takes its bounds for at once.
   static constexpr int kChunk = 64;
@@ -264,8 +264,9 @@ T *at_least(std::vector<T> &v, std::size_t n) {
   return v.data();
 }
 
-// The detector of this variant, for detect().
+// The detector of this variant, for detect(), and its check of the samples, for check_arguments().
 void run_detector(const double *img, int rows, int cols, const Params &params, const Plan &plan, Workspace &ws,
                   std::vector<Segment> &out);
+bool any_nonfinite(const double *p, std::size_t n);
 
 }  // namespace lsd::KORVANE_VARIANT
