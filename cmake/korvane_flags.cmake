@@ -1,4 +1,6 @@
-# Warning and sanitizer flags for korvane's own targets.
+# Warning and sanitizer flags for korvane's own targets, and the instruction-set variants.
+include(${CMAKE_CURRENT_LIST_DIR}/korvane_variants.cmake)
+
 option(KORVANE_WERROR "Treat warnings as errors on korvane targets" OFF)
 set(KORVANE_SANITIZE "" CACHE STRING "Comma-separated sanitizers for korvane targets, e.g. address,undefined")
 

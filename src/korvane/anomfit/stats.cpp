@@ -2,7 +2,8 @@
 
 #include "anomfit/api.hpp"
 
-#include "common/extents.hpp"
+#include "native/memory.hpp"
+#include "native/sizes.hpp"
 #include "common/pyimports.hpp"
 
 #include <pybind11/numpy.h>

@@ -1,6 +1,7 @@
 #include "anomfit/tensors.hpp"
 
-#include "common/extents.hpp"
+#include "native/memory.hpp"
+#include "native/sizes.hpp"
 #include "common/pyimports.hpp"
 
 #include <stdexcept>

@@ -33,7 +33,7 @@ std::ptrdiff_t max_offset(const HostTensor &t, const char *what);
 std::size_t copy_bytes(const HostTensor &t, const char *what);
 
 // The same tensor made contiguous (a copy only when it is not already; refused with OutOfMemory,
-// extents.hpp, when the copy cannot fit this machine's memory).
+// native/memory.hpp, when the copy cannot fit this machine's memory).
 HostTensor contiguous(const HostTensor &t, const char *what);
 
 }  // namespace korvane::anomfit

@@ -2,6 +2,9 @@
 // and dispatch from a NumPy dtype to the C++ sample type a kernel is instantiated for.
 #pragma once
 
+#include "native/byte_order.hpp"
+#include "native/sizes.hpp"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -24,21 +27,14 @@ inline std::vector<py::ssize_t> strides_of(const py::array &a) {
 }
 
 // Element count with overflow checked, for allocations derived from array extents.
-inline std::size_t checked_count(const std::vector<py::ssize_t> &shape) {
-  std::size_t n = 1;
-  for (auto e : shape) {
-    if (e < 0 || __builtin_mul_overflow(n, static_cast<std::size_t>(e), &n))
-      throw std::length_error("array extents overflow");
-  }
-  return n;
-}
+inline std::size_t checked_count(const std::vector<py::ssize_t> &shape) { return element_count(shape); }
 
 // Calls f.template operator()<T>() for the C++ type of a numeric (or bool) dtype and returns true;
 // returns false for any other dtype (object, strings, structured, datetime), which callers hand to
 // NumPy instead.
 template <typename F>
 bool dispatch_numeric(const py::dtype &dt, F &&f) {
-  if (dt.attr("hasobject").cast<bool>() || !dt.attr("isnative").cast<bool>()) return false;
+  if (dt.attr("hasobject").cast<bool>() || !native_byte_order(dt.byteorder())) return false;
   switch (dt.kind()) {
     case 'b':
       f.template operator()<bool>();

@@ -49,7 +49,7 @@ void zero_fill(const py::object &result, const py::object &canvas) {
 bool warps_per_channel(const py::object &img) {
   if (!py::isinstance<py::array>(img)) return false;
   auto dt = py::reinterpret_borrow<py::array>(img).dtype();
-  if (!dt.attr("isnative").cast<bool>()) return false;
+  if (!native_byte_order(dt.byteorder())) return false;
   const char k = dt.kind();
   const auto size = dt.itemsize();
   return (k == 'u' && size == 1) || (k == 'i' && size == 2) || (k == 'f' && (size == 4 || size == 8));

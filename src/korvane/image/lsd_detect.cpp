@@ -5,16 +5,16 @@
 #include "common/gil.hpp"
 #include "common/pyimports.hpp"
 #include "common/pyops.hpp"
-#include "common/threads.hpp"
 #include "image/api.hpp"
 #include "image/imports.hpp"
 #include "image/kernels/lsd_result.hpp"
+#include "native/byte_order.hpp"
+#include "native/threads.hpp"
 #include "../lsd/include/lsd.h"  // status codes and the signature of lsdGet (src/lsd)
 
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -180,13 +180,6 @@ struct Samples {
   std::vector<double> owned;
 };
 
-// dtype.isnative: the dtype's byte order is the machine's ('=', '|', or spelled out as this one).
-bool native_byte_order(const py::dtype &dt) {
-  const char order = dt.byteorder();
-  constexpr char kMachine = std::endian::native == std::endian::little ? '<' : '>';
-  return order == '=' || order == '|' || order == kMachine;
-}
-
 // Rows per share of the conversion when it is split over the pool: a share under 2^18 samples
 // (a fraction of a millisecond) costs more to hand over than it saves.
 constexpr std::size_t kSamplesPerShare = std::size_t{1} << 18;
@@ -205,7 +198,7 @@ Samples samples_as_doubles(const py::object &img, const py::object &rows_obj, co
       const bool native_doubles = dt.kind() == 'f' && dt.itemsize() == 8 &&
                                   (arr.flags() & py::array::c_style) != 0 &&
                                   (arr.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 &&
-                                  native_byte_order(dt);
+                                  native_byte_order(dt.byteorder());
       if (native_doubles) {
         out.count = checked_count({rows, cols});
         out.data = reinterpret_cast<const double *>(data);

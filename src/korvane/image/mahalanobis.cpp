@@ -27,7 +27,7 @@ py::array float32_array(const py::object &x, const char *name, py::ssize_t ndim)
                          py::str(py::type::of(x).attr("__name__")).cast<std::string>());
   auto a = py::reinterpret_borrow<py::array>(x);
   const py::dtype dt = a.dtype();
-  if (dt.kind() != 'f' || dt.itemsize() != 4 || !dt.attr("isnative").cast<bool>())
+  if (dt.kind() != 'f' || dt.itemsize() != 4 || !native_byte_order(dt.byteorder()))
     throw py::type_error(std::string(name) + " must be float32, not " + dt.attr("name").cast<std::string>());
   if (a.ndim() != ndim)
     throw py::value_error(std::string(name) + " must have " + std::to_string(ndim) + " dimensions, not " +

@@ -6,7 +6,7 @@
 #include "sizes.hpp"
 #include "workspace.hpp"
 
-#include "common/threads.hpp"
+#include "native/threads.hpp"
 
 #include <algorithm>
 #include <atomic>

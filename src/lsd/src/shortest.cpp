@@ -14,7 +14,7 @@
 // outside the interval (the interval is lopsided at a power of two).
 #include "shortest.hpp"
 
-#include "common/decimal.hpp"
+#include "korvane/common/decimal.hpp"
 
 #include <array>
 #include <bit>

@@ -1,28 +1,14 @@
 // Per-thread workspaces: one owner per thread, accounted so that tests can see what is held.
 #include "workspace.hpp"
 
-#include <algorithm>
+#include "native/memory.hpp"
+
 #include <atomic>
 #include <cstdint>
-
-#include <unistd.h>
 
 namespace lsd {
 
 namespace {
-
-// Kept between calls up to 1/32 of the memory (16 MiB on a board of 512 MiB: a 640 x 480 image at
-// the default scale takes 6 MiB), and never more than 64 MiB (a 1920 x 1080 image at the default
-// scale takes about 40 MiB).
-constexpr std::uint64_t kKeptAtMost = std::uint64_t{64} << 20;
-constexpr std::uint64_t kMemoryShare = 32;
-
-std::size_t kept_limit_of_this_machine() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return static_cast<std::size_t>(kKeptAtMost / 4);
-  const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
-  return static_cast<std::size_t>(std::min(kKeptAtMost, memory / kMemoryShare));
-}
 
 std::atomic<std::size_t> g_held{0};
 
@@ -64,10 +50,10 @@ Workspace &thread_workspace() { return t_owner.get(); }
 
 void settle_thread_workspace(bool keep) { t_owner.settle(keep); }
 
-std::size_t kept_workspace_limit() {
-  static const std::size_t limit = kept_limit_of_this_machine();
-  return limit;
-}
+// Kept between calls up to korvane::kept_buffer_limit(): 16 MiB on a board of 512 MiB (a 640 x 480
+// image at the default scale takes 6 MiB), 64 MiB at most (a 1920 x 1080 image at the default scale
+// takes about 40 MiB).
+std::size_t kept_workspace_limit() { return korvane::kept_buffer_limit(); }
 
 std::size_t workspace_bytes_held() { return g_held.load(std::memory_order_relaxed); }
 

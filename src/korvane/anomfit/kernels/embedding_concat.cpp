@@ -1,6 +1,6 @@
 #include "anomfit/kernels/embedding_concat.hpp"
 
-#include "common/threads.hpp"
+#include "native/threads.hpp"
 
 #include <algorithm>
 #include <cstring>

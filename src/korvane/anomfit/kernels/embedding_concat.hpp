@@ -2,7 +2,7 @@
 // then the channels of y at (h / s, w / s). All maps contiguous float32, batch x channels x rows x cols.
 #pragma once
 
-#include "common/extents.hpp"
+#include "native/sizes.hpp"
 
 #include <cstddef>
 

@@ -1,9 +1,11 @@
 #include "anomfit/kernels/gaussian_stats.hpp"
 
-#include "common/extents.hpp"
+#include "native/memory.hpp"
+#include "native/sizes.hpp"
 #include "anomfit/kernels/gaussian_tiles.hpp"
 
-#include "common/threads.hpp"
+#include "native/isa.hpp"
+#include "native/threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -106,13 +108,7 @@ std::size_t accumulator_bytes(std::size_t channels, std::size_t positions) {
 
 }  // namespace
 
-const TileKernels &tile_kernels() {
-#if defined(KORVANE_AVX2_TILES)
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2) return tiles_avx2::kernels;
-#endif
-  return tiles_generic::kernels;
-}
+const TileKernels &tile_kernels() { return native::has_avx2_fma() ? avx2_fma::kernels : base::kernels; }
 
 void fit_gaussian(std::span<const FeatureBlock> blocks, double reg, float *mean_out, float *cov_inv_out,
                   Progress *progress) {

@@ -4,7 +4,7 @@
 // Features come as blocks of float32 images, each N x C x P (images, channels, positions) and read
 // through element strides; every sum runs in double. Outputs are written straight into the layouts
 // the statistics file holds: means P x C and inverse covariances P x C x C, float32, row-major.
-// Work is spread over the shared thread pool (common/threads.hpp) by tiles of neighbouring
+// Work is spread over the shared thread pool (native/threads.hpp) by tiles of neighbouring
 // positions, so that one cache line of a channel plane serves a whole tile; a tile's result does not
 // depend on the thread that computed it. No Python here: callers release the GIL around these.
 #pragma once
@@ -43,7 +43,7 @@ void fit_gaussian(std::span<const FeatureBlock> blocks, double reg, float *mean_
                   Progress *progress = nullptr);
 
 // The inverse of (covariance + reg * I) of one position, as a C x C double row-major matrix. Its
-// scratch must fit the machine's memory (else OutOfMemory, extents.hpp).
+// scratch must fit the machine's memory (else OutOfMemory, native/memory.hpp).
 void cov_inv_at(std::span<const FeatureBlock> blocks, std::size_t position, double reg, double *out);
 
 // Running count, mean and co-moment sum((x - mean)(x - mean)^T) per position, in double, so that
@@ -60,7 +60,7 @@ class GaussianAccumulator {
 
   // Bytes held by the accumulators for C channels at P positions (the co-moments are symmetric,
   // so only their lower triangles are kept). Sizes that do not fit throw std::length_error, here
-  // and in the constructor, which also throws OutOfMemory (extents.hpp) when they exceed the
+  // and in the constructor, which also throws OutOfMemory (native/memory.hpp) when they exceed the
   // machine's memory.
   static std::size_t bytes_for(std::size_t channels, std::size_t positions);
 

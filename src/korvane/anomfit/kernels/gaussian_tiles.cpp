@@ -1,9 +1,4 @@
-// Built twice (see gaussian_tiles.hpp): KORVANE_TILES_NS names the build's namespace, and the AVX2
-// build renames Eigen's namespace before including it.
-#ifndef KORVANE_TILES_NS
-#define KORVANE_TILES_NS tiles_generic
-#endif
-
+// Built once per variant (see gaussian_tiles.hpp), in the variant's namespace.
 #include "anomfit/kernels/gaussian_tiles.hpp"
 
 #include <Eigen/Cholesky>
@@ -11,7 +6,7 @@
 
 #include <vector>
 
-namespace korvane::anomfit::KORVANE_TILES_NS {
+namespace korvane::anomfit::KORVANE_VARIANT {
 
 namespace {
 
@@ -21,8 +16,9 @@ using VecD = Eigen::VectorXd;
 // Column block of the triangular inverse and of the product that follows it.
 constexpr Eigen::Index kBlock = 32;
 
-// No std::min, std::string or other library templates here: their out-of-line copies would be
-// shared with the baseline build. Failures are reported as a position, and worded by the caller.
+// No std::min, std::string or other library templates over types not of this namespace here:
+// their out-of-line copies would be shared with the baseline. Failures are reported as a position,
+// and worded by the caller.
 constexpr Eigen::Index smaller(Eigen::Index a, Eigen::Index b) { return a < b ? a : b; }
 
 std::size_t images_in(const FeatureBlock *blocks, std::size_t nblocks) {
@@ -195,4 +191,4 @@ std::size_t invert_one(const FeatureBlock *blocks, std::size_t nblocks, std::siz
 
 const TileKernels kernels{&new_workspace, &delete_workspace, &fit, &moments, &invert, &invert_one};
 
-}  // namespace korvane::anomfit::KORVANE_TILES_NS
+}  // namespace korvane::anomfit::KORVANE_VARIANT

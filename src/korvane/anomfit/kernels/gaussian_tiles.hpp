@@ -1,7 +1,6 @@
-// Per-position work of the Gaussian statistics, over a tile of neighbouring positions. Built once
-// for the baseline instruction set and, on x86-64, once more for AVX2 with FMA, chosen at run time
-// (the board build has only the first). Each build lives in its own namespace, Eigen's included,
-// so the two never share a symbol. Shapes as in gaussian_stats.hpp; everything here is in double.
+// Per-position work of the Gaussian statistics, over a tile of neighbouring positions, in double;
+// shapes as in gaussian_stats.hpp. gaussian_tiles.cpp is built as the variants `base` and, on
+// x86-64, `avx2_fma` (cmake/korvane_variants.cmake), each defining its own `kernels`.
 #pragma once
 
 #include "anomfit/kernels/gaussian_stats.hpp"
@@ -33,12 +32,16 @@ struct TileKernels {
                      double *out);
 };
 
-namespace tiles_generic {
+namespace base {
 extern const TileKernels kernels;
 }
-namespace tiles_avx2 {
+#if defined(__x86_64__)
+namespace avx2_fma {
 extern const TileKernels kernels;
 }
+#else
+namespace avx2_fma = base;  // only the baseline is built here
+#endif
 
 // The fastest build this processor runs.
 const TileKernels &tile_kernels();

@@ -1,6 +1,6 @@
 #include "image/kernels/binarize.hpp"
 
-#include "common/threads.hpp"
+#include "native/threads.hpp"
 
 #include <atomic>
 #include <bit>

@@ -1,8 +1,8 @@
 #include "image/kernels/lsd_result.hpp"
 
 #include "common/decimal.hpp"
+#include "native/memory.hpp"
 
-#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -10,22 +10,9 @@
 #include <cstring>
 #include <memory>
 
-#include <unistd.h>
-
 namespace korvane::image {
 
 namespace {
-
-std::size_t kept_sample_bytes() {
-  static const std::size_t limit = [] {
-    constexpr std::uint64_t kAtMost = std::uint64_t{64} << 20;
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return static_cast<std::size_t>(kAtMost / 4);
-    const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
-    return static_cast<std::size_t>(std::min(kAtMost, memory / 32));
-  }();
-  return limit;
-}
 
 // Uninitialised storage: every call overwrites the samples it hands over.
 struct SampleBuffer {
@@ -228,7 +215,7 @@ double *thread_sample_buffer(std::size_t n) {
 
 void settle_thread_sample_buffer() {
   SampleBuffer &b = t_samples;
-  if (b.size * sizeof(double) > kept_sample_bytes()) {
+  if (b.size * sizeof(double) > korvane::kept_buffer_limit()) {
     b.data.reset();
     b.size = 0;
   }

@@ -1,6 +1,6 @@
 #include "image/kernels/mahalanobis.hpp"
 
-#include "common/threads.hpp"
+#include "native/threads.hpp"
 
 #include <algorithm>
 #include <cmath>

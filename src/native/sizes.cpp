@@ -1,12 +1,8 @@
-#include "common/extents.hpp"
+#include "native/sizes.hpp"
 
-#include <sys/sysinfo.h>
-
-#include <cinttypes>
 #include <climits>
-#include <cstdio>
 #include <limits>
-#include <stdexcept>
+#include <string>
 
 namespace korvane {
 
@@ -17,20 +13,6 @@ constexpr int kSizeBits = static_cast<int>(sizeof(std::size_t) * CHAR_BIT);
 [[noreturn]] void too_large(const char *what, const std::string &detail) {
   throw std::length_error(std::string(what) + ": " + detail + " does not fit this platform's " +
                           std::to_string(kSizeBits) + "-bit sizes");
-}
-
-// 1.5 GiB, 4.0 PiB: a byte count as a reader takes it in.
-std::string in_units(std::uint64_t bytes) {
-  const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double v = static_cast<double>(bytes);
-  int u = 0;
-  while (v >= 1024.0 && u < 6) {
-    v /= 1024.0;
-    ++u;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
-  return text;
 }
 
 }  // namespace
@@ -73,24 +55,6 @@ std::size_t buffer_bytes(std::size_t count, std::size_t element_size, const char
     too_large(what, "a buffer of " + std::to_string(count) + " elements of " + std::to_string(element_size) +
                         " bytes");
   return n;
-}
-
-std::size_t machine_memory() {
-  struct sysinfo info {};
-  if (sysinfo(&info) != 0) return std::numeric_limits<std::size_t>::max();  // unknown: no limit of ours
-  const std::uint64_t unit = info.mem_unit ? info.mem_unit : 1;
-  std::uint64_t total = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(info.totalram) + info.totalswap, unit, &total) ||
-      total > std::numeric_limits<std::size_t>::max())
-    return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(total);
-}
-
-void require_memory(std::size_t bytes, const char *what) {
-  const std::size_t have = machine_memory();
-  if (bytes > have)
-    throw OutOfMemory(std::string(what) + " needs " + in_units(bytes) + ", more than this machine's " +
-                      in_units(have) + " of memory and swap");
 }
 
 }  // namespace korvane

@@ -1,7 +1,7 @@
 // The shared thread pool: every slot runs once, on no more threads than the affinity mask allows;
 // errors come back to the caller; a second caller at the same time runs its work itself; a forked
 // child gets working threads of its own.
-#include "common/threads.hpp"
+#include "native/threads.hpp"
 
 #include <sched.h>
 #include <sys/wait.h>

@@ -1,30 +1,18 @@
 // Sizes of the buffers that the kernels allocate and address, checked in fixed-width arithmetic
 // before anything is allocated (plain C++, library korvane_native). On a 32-bit board size_t and
 // std::ptrdiff_t are 32 bits while NumPy's and torch's sizes and strides may be 64, so every
-// conversion and product that sizes or addresses a buffer goes through these:
-// - a size that this platform's arithmetic cannot hold throws std::length_error (Python ValueError);
-// - a buffer larger than this machine's memory and swap throws OutOfMemory, a std::bad_alloc with
-//   a message (Python MemoryError): it cannot be had, and asking for it would at best fail late
-//   and at worst bring the out-of-memory killer.
+// conversion and product that sizes or addresses a buffer goes through these; a size that this
+// platform's arithmetic cannot hold throws std::length_error (Python ValueError). Whether the
+// machine has the memory is native/memory.hpp's question.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <new>
-#include <string>
+#include <stdexcept>
 #include <utility>
 
 namespace korvane {
-
-class OutOfMemory : public std::bad_alloc {
- public:
-  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
-  const char *what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
 
 // `value`, an extent or a count named by `what`, as size_t.
 std::size_t to_size(std::int64_t value, const char *what);
@@ -40,10 +28,16 @@ std::size_t checked_sum(std::size_t a, std::size_t b, const char *what);
 // pointer arithmetic on this platform can span.
 std::size_t buffer_bytes(std::size_t count, std::size_t element_size, const char *what);
 
-// Bytes of physical memory plus swap of this machine (at most SIZE_MAX).
-std::size_t machine_memory();
-
-// Throws OutOfMemory when `bytes` exceed machine_memory().
-void require_memory(std::size_t bytes, const char *what);
+// Elements of an array of these extents (any signed integers, e.g. a NumPy shape); throws
+// std::length_error when one is negative or their product does not fit size_t.
+template <typename Extents>
+std::size_t element_count(const Extents &extents) {
+  std::size_t n = 1;
+  for (const auto e : extents) {
+    // The builtin multiplies exactly, so an extent wider than size_t overflows too.
+    if (std::cmp_less(e, 0) || __builtin_mul_overflow(n, e, &n)) throw std::length_error("array extents overflow");
+  }
+  return n;
+}
 
 }  // namespace korvane

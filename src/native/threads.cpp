@@ -1,4 +1,4 @@
-#include "common/threads.hpp"
+#include "native/threads.hpp"
 
 #include <sched.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
-// The one thread pool of korvane's native kernels. Plain C++ (no Python), so kernel libraries and
-// liblsd link it as they are.
+// The thread pool of korvane's native kernels. Plain C++ (no Python), so kernel libraries and
+// liblsd link it as they are. It is a static library: each loaded library (every extension module,
+// and liblsd) holds a pool of its own, so a process may run several.
 //
 // Workers are started on first use, as many as the process's CPU affinity mask allows minus the
 // caller, who always takes a share itself; they stay parked between calls. The mask is read at each

@@ -1,0 +1,35 @@
+// What this machine's memory allows (plain C++, library korvane_native): a buffer larger than the
+// memory and swap throws OutOfMemory, a std::bad_alloc with a message (Python MemoryError), since
+// it cannot be had and asking for it would at best fail late and at worst bring the out-of-memory
+// killer; and how much a buffer kept from one call to the next may hold.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace korvane {
+
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char *what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Bytes of physical memory plus swap of this machine (at most SIZE_MAX; SIZE_MAX when unknown).
+std::size_t machine_memory();
+
+// Throws OutOfMemory when `bytes` exceed machine_memory().
+void require_memory(std::size_t bytes, const char *what);
+
+// The most a buffer kept by a thread from one call to the next may hold: 1/32 of the physical
+// memory and at most 64 MiB (16 MiB when the memory cannot be read). That is 16 MiB on a board of
+// 512 MiB, where a 640 x 480 image takes a few; a larger buffer is freed after its call, as fresh
+// memory costs a page fault per 4 KiB on first touch but keeping it costs everyone else.
+std::size_t kept_buffer_limit();
+
+}  // namespace korvane
