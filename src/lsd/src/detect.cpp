@@ -1,11 +1,12 @@
 // The detector's entry points, built once: argument checks, the sizes of a detection, and the
-// choice of the detector's build for the processor (the stages are in stages.hpp).
+// choice of the detector's build for the processor, once per call (the stages are in stages.hpp).
 #include "detect.hpp"
 
 #include "lsd.h"
 #include "sizes.hpp"
 #include "workspace.hpp"
 
+#include "native/isa.hpp"
 #include "native/threads.hpp"
 
 #include <algorithm>
@@ -19,28 +20,7 @@ namespace lsd {
 
 static_assert(kBytesPerPixel == LSD_WORK_BYTES_PER_PIXEL);
 
-// The detector of each build (stages.hpp, run.cpp).
-namespace base {
-void run_detector(const double *img, int rows, int cols, const Params &params, const Plan &plan, Workspace &ws,
-                  std::vector<Segment> &out);
-bool any_nonfinite(const double *p, std::size_t n);
-}
-namespace avx2 {
-void run_detector(const double *img, int rows, int cols, const Params &params, const Plan &plan, Workspace &ws,
-                  std::vector<Segment> &out);
-bool any_nonfinite(const double *p, std::size_t n);
-}
-
 namespace {
-
-bool has_avx2() {
-#if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-#else
-  return false;
-#endif
-}
 
 #if defined(KORVANE_TESTING)
 std::atomic<bool> g_avx2_on{true};
@@ -51,7 +31,7 @@ bool use_avx2() {
 #if defined(KORVANE_TESTING)
   if (!g_avx2_on.load(std::memory_order_relaxed)) return false;
 #endif
-  return has_avx2();
+  return korvane::native::has_avx2();
 }
 
 }  // namespace
@@ -67,6 +47,12 @@ bool set_wide_vectors(bool on) {
   return was;
 }
 #endif
+
+void add_segment(std::vector<Segment> &out, const Segment &segment) { out.push_back(segment); }
+
+void run_in_slots(unsigned slots, void (*task)(void *context, unsigned slot), void *context) {
+  korvane::run_slots(slots, [task, context](unsigned slot) { task(context, slot); });
+}
 
 int plan_detection(int rows, int cols, const Params &prm, Plan &plan) {
   plan = Plan{};
@@ -111,10 +97,7 @@ int check_arguments(const double *img, int rows, int cols, const Params &prm) {
     // The plan found rows * cols samples addressable, so the count fits a size_t.
     const auto total = static_cast<std::size_t>(static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols));
     // Blocks of samples, large images on the pool.
-    auto nonfinite = base::any_nonfinite;
-#if defined(__x86_64__)
-    if (use_avx2()) nonfinite = avx2::any_nonfinite;
-#endif
+    const auto nonfinite = use_avx2() ? avx2::any_nonfinite : base::any_nonfinite;
     constexpr std::size_t kBlock = 512;
     constexpr std::size_t kBlocksPerShare = 512;  // 2^18 samples, a fraction of a millisecond
     std::atomic<bool> bad{false};
@@ -136,11 +119,9 @@ int detect(const double *img, int rows, int cols, const Params &params, std::vec
   if (planned != LSD_OK) return planned;
   Workspace &ws = thread_workspace();
   try {
-#if defined(__x86_64__)
     if (use_avx2())
       avx2::run_detector(img, rows, cols, params, plan, ws, out);
     else
-#endif
       base::run_detector(img, rows, cols, params, plan, ws, out);
   } catch (...) {
     settle_thread_workspace(false);

@@ -6,7 +6,7 @@
 #include "resample.hpp"
 #include "sizes.hpp"
 
-#include "common/threads.hpp"
+#include "native/threads.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -64,20 +64,22 @@ void Detector::prepare(const double *img, int rows, int cols, const Plan &plan) 
   allocate_gradient(false);
   const int share = (ys_ + static_cast<int>(slots_) - 1) / static_cast<int>(slots_);
   if (!plan.resample) {
-    korvane::run_slots(slots_, [&](unsigned slot) {
+    auto rows_of_input = [&](unsigned slot) {
       const int y0 = static_cast<int>(slot) * share, y1 = std::min(ys_, y0 + share);
       auto row_of = [img, cols](int y) { return img + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols); };
       if (y0 < y1) gradient_rows(row_of, y0, y1, nullptr);
-    });
+    };
+    in_slots(slots_, rows_of_input);
     return;
   }
   const ResampleFilters filters(rows, cols, prm_.scale, plan.filter);
-  korvane::run_slots(slots_, [&](unsigned slot) {
+  auto rows_resampled = [&](unsigned slot) {
     const int y0 = static_cast<int>(slot) * share, y1 = std::min(ys_, y0 + share);
     if (y0 >= y1) return;
     Resampler<Build> sampler(img, filters);
     gradient_rows([&sampler](int y) { return sampler.row(y); }, y0, y1, nullptr);
-  });
+  };
+  in_slots(slots_, rows_resampled);
 }
 
 void Detector::allocate_gradient(bool count) {

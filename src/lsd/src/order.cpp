@@ -5,8 +5,6 @@
 
 #include "sizes.hpp"
 
-#include "common/threads.hpp"
-
 #include <algorithm>
 
 #if defined(__SSE2__)
@@ -51,12 +49,12 @@ void Detector::pseudo_order() {
     order_.resize_discarding(defined + 1);
     order_columns(0, W, start, order_.data());
     order_.set_size(defined);
-    start_ = std::vector<std::uint32_t>();  // its share of the working memory goes to the region copy
+    start_ = Buffer<std::uint32_t>();  // its share of the working memory goes to the region copy
   } else {
     // Far more bins than pixels: sort (bin descending, scan position ascending) keys instead.
     std::size_t defined = 0;
     for (std::size_t i = 0; i < W * H; ++i) defined += bins[i] >= 0 ? 1 : 0;
-    std::vector<std::uint64_t> keys;
+    Buffer<std::uint64_t> keys;
     keys.reserve(defined);
     for (std::size_t x = 0; x < W; ++x) {
       for (std::size_t y = 0; y < H; ++y) {
@@ -85,7 +83,7 @@ void Detector::order_columns(std::size_t x_begin, std::size_t x_end, std::uint32
   const auto unb = static_cast<std::size_t>(prm_.n_bins);
   const std::int32_t *bins = bins_;
   constexpr std::size_t kBlock = 16;
-  std::vector<std::int32_t> block(kBlock * H);
+  Buffer<std::int32_t> block(kBlock * H);
   for (std::size_t x0 = x_begin; x0 < x_end; x0 += kBlock) {
     const std::size_t nx = std::min(kBlock, x_end - x0);
     for (std::size_t y = 0; y < H; ++y)
@@ -134,16 +132,17 @@ void Detector::pseudo_order_parallel(unsigned slots) {
   const std::size_t counters = unb + kSpread;
   constexpr std::size_t kStripAlign = 16;
   const std::size_t strip = (W + slots - 1) / slots / kStripAlign * kStripAlign + kStripAlign;
-  std::vector<std::uint32_t> start(elements<std::uint32_t>(slots, counters), 0);
+  Buffer<std::uint32_t> start(elements<std::uint32_t>(slots, counters), 0);
   const std::int32_t *bins = bins_;
-  korvane::run_slots(slots, [&](unsigned s) {
+  auto count_strip = [&](unsigned s) {
     const std::size_t x0 = std::min(W, s * strip), x1 = std::min(W, x0 + strip);
     std::uint32_t *count = &start[s * counters];
     for (std::size_t y = 0; y < H; ++y) {
       const std::int32_t *row = &bins[y * W];
       for (std::size_t x = x0; x < x1; ++x) ++count[counter_of(row[x], x, unb)];
     }
-  });
+  };
+  in_slots(slots, count_strip);
   std::size_t defined = 0;
   for (std::size_t j = 0; j < unb; ++j) {
     for (unsigned s = 0; s < slots; ++s) {
@@ -158,10 +157,11 @@ void Detector::pseudo_order_parallel(unsigned slots) {
     for (std::size_t j = 0; j < kSpread; ++j) start[s * counters + unb + j] = static_cast<std::uint32_t>(defined + s);
   order_.resize_discarding(defined + slots);
   std::uint32_t *order = order_.data();
-  korvane::run_slots(slots, [&](unsigned s) {
+  auto place_strip = [&](unsigned s) {
     const std::size_t x0 = std::min(W, s * strip), x1 = std::min(W, x0 + strip);
     if (x0 < x1) order_columns(x0, x1, &start[s * counters], order);
-  });
+  };
+  in_slots(slots, place_strip);
   order_.set_size(defined);
 }
 

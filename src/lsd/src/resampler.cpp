@@ -2,6 +2,7 @@
 // the detector.
 #include "resample.hpp"
 
+#include "detect.hpp"
 #include "sizes.hpp"
 
 #include <algorithm>

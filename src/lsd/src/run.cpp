@@ -35,8 +35,7 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
   for (int j = 0; j < kTolerances; ++j) cos_tols_[j] = std::cos(tols_[j]);
   const double min_size_d = std::trunc(-log_nt_ / std::log10(p_));
   const auto min_size = static_cast<std::size_t>(std::max(min_size_d, 2.0));
-  ws_.used.assign((pixels_ + kWordBits - 1) / kWordBits, 0);
-  used_ = ws_.used.data();
+  used_ = zeroed(ws_.used, (pixels_ + kWordBits - 1) / kWordBits);
   region_.reserve(kRegionStart);
 
   // Seeds come in gradient order, scattered over the image, and most of them have joined a region
@@ -107,7 +106,7 @@ void Detector::try_seed(Point s0, std::size_t min_size, std::vector<Segment> &ou
   }
   seg.p = rect.p;
   seg.log_nfa = v;
-  out.push_back(seg);
+  add_segment(out, seg);
 }
 
 // Whether any of the samples p[0, n) is NaN or infinite: tested without a branch per sample, on

@@ -41,4 +41,21 @@ std::size_t elements(std::uint64_t a, std::uint64_t b = 1) {
   return static_cast<std::size_t>(n);
 }
 
+// The allocator of a build's own buffers (cmake/korvane_variants.cmake): a std::vector<T,
+// BuildAllocator<T, V>> names build V's type, so the vector's code compiled in that build is its
+// own and never shared with the callers of another build.
+template <typename T, typename V>
+struct BuildAllocator {
+  using value_type = T;
+  BuildAllocator() = default;
+  template <typename U>
+  BuildAllocator(const BuildAllocator<U, V> &) noexcept {}
+  T *allocate(std::size_t n) { return static_cast<T *>(::operator new(n * sizeof(T))); }
+  void deallocate(T *p, std::size_t) noexcept { ::operator delete(p); }
+  template <typename U>
+  bool operator==(const BuildAllocator<U, V> &) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace lsd

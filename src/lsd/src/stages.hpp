@@ -9,12 +9,13 @@
 //   improve.cpp    the NFA of rectangles and the rectangle improvement
 //   run.cpp        the driver: the seeds in order, each through the stages above, and the output
 // These sources are compiled once per instruction-set variant (see cmake/korvane_variants.cmake),
-// so everything here lives in lsd::KORVANE_VARIANT; code compiled once (the native tests) sees the
-// baseline.
+// so everything here lives in lsd::KORVANE_VARIANT; run.cpp defines the entry points that detect.hpp
+// declares for each.
 #pragma once
 
 #include "detect.hpp"
 #include "nfa.hpp"
+#include "sizes.hpp"
 #include "workspace.hpp"
 
 #include <bit>
@@ -27,10 +28,6 @@
 #endif
 #if defined(__AVX2__)
 #include <immintrin.h>
-#endif
-
-#ifndef KORVANE_VARIANT
-#define KORVANE_VARIANT base
 #endif
 
 namespace lsd::KORVANE_VARIANT {
@@ -63,6 +60,16 @@ inline bool eight_undefined(const std::int32_t *b) {
   return _mm256_movemask_epi8(_mm256_cmpeq_epi32(b8, _mm256_set1_epi32(-1))) == -1;
 }
 #endif
+
+// A buffer of this build (see BuildAllocator).
+template <typename T>
+using Buffer = std::vector<T, BuildAllocator<T, Build>>;
+
+// korvane::run_slots for a task of this build (see lsd::run_in_slots).
+template <typename Fn>
+void in_slots(unsigned slots, Fn &task) {
+  run_in_slots(slots, [](void *fn, unsigned slot) { (*static_cast<Fn *>(fn))(slot); }, &task);
+}
 
 struct Rect {
   double x1, y1, x2, y2;  // end points, in the frame of region pixels (before the 0.5 shift)
@@ -233,7 +240,7 @@ struct Detector {
     return b >= 0 ? n_bins - 1 - static_cast<std::size_t>(b) : n_bins + (i & (kSpread - 1));
   }
   bool counting_ = false;
-  std::vector<std::uint32_t> start_;
+  Buffer<std::uint32_t> start_;
   // Slots of the pool that the per-pixel stages were split into (1: all on the calling thread).
   unsigned slots_ = 1;
 
@@ -250,23 +257,7 @@ struct Detector {
   // --- The rectangles' scans (improve.cpp): running counts of one column for count() over
   // several rectangles, (rows + 1) x kMaxTols.
   static constexpr int kMaxTols = 6;
-  mutable std::vector<int> cum_;
+  mutable Buffer<int> cum_;
 };
-
-// The buffer of at least n elements, kept from an earlier call when large enough; otherwise the old
-// one is freed first and the new one holds exactly n, so that a call needs no more than lsd.h says.
-template <typename T>
-T *at_least(std::vector<T> &v, std::size_t n) {
-  if (v.size() < n) {
-    v = std::vector<T>();
-    v.resize(n);
-  }
-  return v.data();
-}
-
-// The detector of this variant, for detect(), and its check of the samples, for check_arguments().
-void run_detector(const double *img, int rows, int cols, const Params &params, const Plan &plan, Workspace &ws,
-                  std::vector<Segment> &out);
-bool any_nonfinite(const double *p, std::size_t n);
 
 }  // namespace lsd::KORVANE_VARIANT

@@ -96,9 +96,7 @@ void all_cases() {
 
 int main() {
   all_cases<lsd::base::Build>();
-#if defined(__x86_64__)
   // The AVX2 build where the processor has it.
   if (lsd::set_wide_vectors(true)) all_cases<lsd::avx2::Build>();
-#endif
   return lsd_test::report();
 }
