@@ -8,9 +8,9 @@
 //   refine.cpp     the density test and the region refinement
 //   improve.cpp    the NFA of rectangles and the rectangle improvement
 //   run.cpp        the driver: the seeds in order, each through the stages above, and the output
-// These sources are compiled once per instruction-set variant (see cmake/korvane_variants.cmake),
-// so everything here lives in lsd::KORVANE_VARIANT; run.cpp defines the entry points that detect.hpp
-// declares for each.
+// These sources and resampler.cpp (the resampler's passes) are compiled once per instruction-set
+// variant (see cmake/korvane_variants.cmake), so everything here lives in lsd::KORVANE_VARIANT;
+// run.cpp defines the entry points that detect.hpp declares for each.
 #pragma once
 
 #include "detect.hpp"
