@@ -87,11 +87,11 @@ def _image_module_file():
 
 def build_folder():
     """The CMake build folder whose image module is the one imported, byte for byte, or None.
-    Looked for in KORVANE_BUILD_DIR, build/* and the folders directly under the repository root."""
+    Looked for in KORVANE_BUILD_DIR, then pip's fixed build folder (pyproject's build-dir,
+    build/release), then the other folders under build/ (the sanitizer build, a worktree's)."""
     installed = _image_module_file()
     candidates = [pathlib.Path(os.environ["KORVANE_BUILD_DIR"])] if os.environ.get("KORVANE_BUILD_DIR") else []
-    for pattern in ("build/*/CMakeCache.txt", "*/CMakeCache.txt"):
-        candidates += [cache.parent for cache in sorted(ROOT.glob(pattern))]
+    candidates += [ROOT / "build" / "release"] + [cache.parent for cache in sorted(ROOT.glob("build/*/CMakeCache.txt"))]
     for build in candidates:
         if not (build / "CMakeCache.txt").is_file():
             continue

@@ -1,7 +1,14 @@
-# Warning and sanitizer flags for korvane's own targets, and the instruction-set variants.
+# Warning and sanitizer flags for korvane's own targets, the instruction-set variants, and the native
+# tests. Both options are off unless asked for, so a user's `pip install .` (a board's too) builds
+# the modules and liblsd only, whatever its compiler warns about; scripts/setup.sh, CI and the armhf
+# check turn both on.
 include(${CMAKE_CURRENT_LIST_DIR}/korvane_variants.cmake)
 
 option(KORVANE_WERROR "Treat warnings as errors on korvane targets" OFF)
+option(KORVANE_NATIVE_TESTS "Build the native tests (plain C++, run by ctest from the build folder)" OFF)
+if(KORVANE_NATIVE_TESTS)
+  enable_testing()
+endif()
 set(KORVANE_SANITIZE "" CACHE STRING "Comma-separated sanitizers for korvane targets, e.g. address,undefined")
 
 function(korvane_warnings tgt)

@@ -11,7 +11,8 @@ LSD_ASAN := ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTION
 
 .PHONY: lsd-native-build lsd-native-test lsd-fuzz lsd-tsan
 lsd-native-build:
-	cmake -S src/lsd -B $(LSD_OUT) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=address,undefined \
+	cmake -S src/lsd -B $(LSD_OUT) -DKORVANE_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKORVANE_SANITIZE=address,undefined \
 	  -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined
 	cmake --build $(LSD_OUT) -j 4
 
@@ -23,7 +24,8 @@ lsd-fuzz: lsd-native-build
 
 LSD_TSAN_OUT := build/lsd-tsan
 lsd-tsan:
-	cmake -S src/lsd -B $(LSD_TSAN_OUT) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=thread
+	cmake -S src/lsd -B $(LSD_TSAN_OUT) -DKORVANE_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKORVANE_SANITIZE=thread
 	cmake --build $(LSD_TSAN_OUT) -j 4 --target test_lsd_threads test_lsd_workspace
 	TSAN_OPTIONS=halt_on_error=1 $(LSD_TSAN_OUT)/test_lsd_threads
 	TSAN_OPTIONS=halt_on_error=1 $(LSD_TSAN_OUT)/test_lsd_workspace

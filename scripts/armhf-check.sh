@@ -90,6 +90,7 @@ build() {
   fi
   in_root sh -c "cd /src/korvane && CC=$cc CXX=$cxx /opt/kv/bin/python -m pip install -q --no-build-isolation \
     --no-deps -C build-dir=/src/build-armhf-$build_mode -C cmake.define.KORVANE_WERROR=${KORVANE_WERROR:-ON} \
+    -C cmake.define.KORVANE_NATIVE_TESTS=ON \
     -C cmake.define.CMAKE_C_FLAGS='$armv6_flags' -C cmake.define.CMAKE_CXX_FLAGS='$armv6_flags' ."
   note "$build_mode compiler ($cxx)"
 }

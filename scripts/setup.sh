@@ -32,7 +32,8 @@ pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
   2> >(grep -v "^WARNING: Location" >&2)
 "${pip[@]}" install --no-deps -r requirements/models.txt -r requirements/test-models.txt -r requirements/export.txt \
   2> >(grep -v "^WARNING: Location" >&2)
-# Build against the tools just installed; the fixed build folder makes rebuilds incremental. Warnings
-# are errors here (the compiler is the one this setup installs); KORVANE_WERROR=OFF lifts that.
-"${pip[@]}" install --no-build-isolation --no-deps -C cmake.define.KORVANE_WERROR="${KORVANE_WERROR:-ON}" . \
-  2> >(grep -v "^WARNING: Location" >&2)
+# Build against the tools just installed; the fixed build folder makes rebuilds incremental. This is
+# the developer's and CI's build: the native tests too (scripts/run-tests runs them), and warnings
+# are errors (the compiler is the one this setup installs); KORVANE_WERROR=OFF lifts that.
+"${pip[@]}" install --no-build-isolation --no-deps -C cmake.define.KORVANE_WERROR="${KORVANE_WERROR:-ON}" \
+  -C cmake.define.KORVANE_NATIVE_TESTS=ON . 2> >(grep -v "^WARNING: Location" >&2)

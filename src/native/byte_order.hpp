@@ -5,9 +5,8 @@
 
 namespace korvane {
 
-// Whether samples of a NumPy byte-order character (dtype.byteorder) are in this machine's order,
-// as dtype.isnative says for a plain dtype: '=' (native), '|' (single bytes), or the machine's own
-// order spelled out, '<' little or '>' big. Read natively, it costs no attribute lookup.
+// dtype.isnative of a plain dtype, from its dtype.byteorder: '=' (native), '|' (single bytes), or
+// the machine's own order spelled out ('<' little, '>' big).
 constexpr bool native_byte_order(char order) {
   constexpr char kMachine = std::endian::native == std::endian::little ? '<' : '>';
   return order == '=' || order == '|' || order == kMachine;

@@ -39,9 +39,9 @@ std::string in_units(std::uint64_t bytes) {
 
 std::size_t machine_memory() {
   std::uint64_t physical = 0, swap = 0, total = 0;
-  if (!probe_memory(physical, swap)) return std::numeric_limits<std::size_t>::max();  // unknown: no limit of ours
-  if (__builtin_add_overflow(physical, swap, &total) || total > std::numeric_limits<std::size_t>::max())
-    return std::numeric_limits<std::size_t>::max();
+  if (!probe_memory(physical, swap) || __builtin_add_overflow(physical, swap, &total) ||
+      total > std::numeric_limits<std::size_t>::max())
+    return std::numeric_limits<std::size_t>::max();  // unknown: no limit of ours
   return static_cast<std::size_t>(total);
 }
 

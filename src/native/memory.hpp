@@ -26,10 +26,9 @@ std::size_t machine_memory();
 // Throws OutOfMemory when `bytes` exceed machine_memory().
 void require_memory(std::size_t bytes, const char *what);
 
-// The most a buffer kept by a thread from one call to the next may hold: 1/32 of the physical
-// memory and at most 64 MiB (16 MiB when the memory cannot be read). That is 16 MiB on a board of
-// 512 MiB, where a 640 x 480 image takes a few; a larger buffer is freed after its call, as fresh
-// memory costs a page fault per 4 KiB on first touch but keeping it costs everyone else.
+// The most a buffer that a thread keeps from one call to the next may hold (fresh memory costs a
+// page fault per 4 KiB on first touch): 1/32 of the physical memory, at most 64 MiB (16 MiB when the
+// memory cannot be read). A larger buffer is freed after its call.
 std::size_t kept_buffer_limit();
 
 }  // namespace korvane

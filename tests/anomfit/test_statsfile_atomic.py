@@ -45,7 +45,7 @@ class FailingFile:
 
     def write(self, data):
         data = memoryview(data).cast("B")  # pickle hands large arrays over as PickleBuffer
-        if self.fail_on == "write" and len(data) > self.budget:
+        if self.fail_on in ("write", "both") and len(data) > self.budget:
             self.real.write(bytes(data[: self.budget]))
             self.budget = 0
             raise OSError(28, "No space left on device")
@@ -56,6 +56,8 @@ class FailingFile:
         self.real.close()
         if self.fail_on == "close":
             raise OSError(28, "No space left on device")
+        if self.fail_on == "both":
+            raise OSError(5, "close failed")
 
     def __getattr__(self, name):
         return getattr(self.real, name)
@@ -73,6 +75,24 @@ def test_a_write_failing_part_way_leaves_no_file(rfid_root, stats_dir, torch_hom
     monkeypatch.setattr(builtins, "open", open_failing)
     with pytest.raises(OSError, match="No space left"):
         anomfit.train(str(rfid_root), str(stats_dir.parent), batch_size=5, resize=32, arch="b0")
+    assert os.listdir(stats_dir) == []
+
+
+def test_the_write_error_wins_over_a_failing_close(rfid_root, stats_dir, torch_home, host_argv, monkeypatch,
+                                                  capsys):
+    real_open = builtins.open
+
+    def open_failing(file, mode="r", *args, **kwargs):
+        f = real_open(file, mode, *args, **kwargs)
+        return FailingFile(f, 1000, "both") if str(file).startswith(str(stats_dir)) and "w" in mode else f
+
+    monkeypatch.setattr(builtins, "open", open_failing)
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    # The write's error is raised; close() still ran, and its error went to sys.unraisablehook.
+    with pytest.raises(OSError, match="No space left"):
+        anomfit.train(str(rfid_root), str(stats_dir.parent), batch_size=5, resize=32, arch="b0")
+    assert [str(r.exc_value) for r in reported] == ["[Errno 5] close failed"]
     assert os.listdir(stats_dir) == []
 
 

@@ -45,6 +45,7 @@ def test_check_bbox_overlapping_tests_y_only_after_x():
     ((0,), "isOverlapping1D() missing 1 required positional argument: 'max2'"),
     ((), "isOverlapping1D() missing 2 required positional arguments: 'min2' and 'max2'"),
     (5, "Value after * must be an iterable, not int"),
+    (np.float64(5), "Value after * must be an iterable, not numpy.float64"),  # the type's full name
 ])
 def test_check_bbox_overlapping_argument_errors(rng, message):
     with pytest.raises(TypeError) as e:

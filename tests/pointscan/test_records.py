@@ -276,3 +276,5 @@ def test_rotate_kps_keeps_values_and_fails_like_numpy():
         rotate_kps(np.zeros((4, 3)))
     with pytest.raises(np.exceptions.AxisError):
         rotate_kps(None)
+    with pytest.raises(TypeError, match="cannot unpack non-iterable numpy.float64 object"):
+        rotate_kps([1.0, 2.0, 3.0, 4.0])  # the mean of plain numbers is one NumPy scalar

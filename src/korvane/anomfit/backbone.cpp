@@ -1,6 +1,7 @@
 // EfficientNetModified: the backbone's own layers run in order, handing back intermediate maps.
 #include "anomfit/api.hpp"
 #include "anomfit/imports.hpp"
+#include "common/pyops.hpp"
 
 namespace korvane::anomfit {
 
@@ -20,8 +21,7 @@ template <typename OnBlock>
 py::object run_blocks(const py::object &self, py::object x, OnBlock &&on_block) {
   py::object blocks = self.attr("_blocks");
   py::object base_rate = self.attr("_global_params").attr("drop_connect_rate");
-  const int scaled = PyObject_IsTrue(base_rate.ptr());  // None and 0 are passed on unchanged
-  if (scaled < 0) throw py::error_already_set();
+  const bool scaled = truthy(base_rate);  // None and 0 are passed on unchanged
   const auto n = static_cast<double>(py::len(blocks));
   std::size_t idx = 0;
   for (auto block : blocks) {

@@ -2,6 +2,7 @@
 #include "anomfit/api.hpp"
 #include "anomfit/imports.hpp"
 #include "common/errors.hpp"
+#include "common/pyops.hpp"
 
 namespace korvane::anomfit {
 
@@ -18,22 +19,11 @@ py::list sorted_list(const py::object &items) {
 }
 
 // Opens an image file, hands it to `use`, and closes the file whatever happens. When `use` fails,
-// that error is the one raised; a failing close() then goes to sys.unraisablehook, as train's do.
+// that error is the one raised; a failing close() then goes to sys.unraisablehook.
 template <typename Use>
 py::object with_image(const py::object &path, Use &&use) {
-  py::object img = pil_image().attr("open")(path);
-  py::object out;
-  try {
-    out = use(img);
-  } catch (...) {
-    try {
-      img.attr("close")();
-    } catch (py::error_already_set &e) {
-      e.discard_as_unraisable(__func__);
-    }
-    throw;
-  }
-  img.attr("close")();
+  py::object img = pil_image().attr("open")(path), out;
+  pyop::with(closing()(img), [&] { out = use(img); });
   return out;
 }
 

@@ -13,6 +13,7 @@ struct PilImageTag {};
 struct EfficientNetTag {};
 struct DatasetTag {};
 struct DataLoaderTag {};
+struct ClosingTag {};
 }  // namespace
 
 py::module_ &argparse() { return cached_import<ArgparseTag>("argparse"); }
@@ -25,5 +26,6 @@ py::object &pil_image() { return cached_import<PilImageTag>("PIL.Image"); }
 py::object &efficientnet_base() { return cached_attr<EfficientNetTag>("efficientnet_pytorch", "EfficientNet"); }
 py::object &dataset_base() { return cached_attr<DatasetTag>("torch.utils.data", "Dataset"); }
 py::object &data_loader() { return cached_attr<DataLoaderTag>("torch.utils.data", "DataLoader"); }
+py::object &closing() { return cached_attr<ClosingTag>("contextlib", "closing"); }
 
 }  // namespace korvane::anomfit

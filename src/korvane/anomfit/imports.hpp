@@ -15,5 +15,6 @@ py::object &pil_image();    // PIL.Image
 py::object &efficientnet_base();  // efficientnet_pytorch.EfficientNet
 py::object &dataset_base();       // torch.utils.data.Dataset
 py::object &data_loader();        // torch.utils.data.DataLoader
+py::object &closing();            // contextlib.closing
 
 }  // namespace korvane::anomfit

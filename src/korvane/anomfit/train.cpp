@@ -50,16 +50,13 @@ void write_statistics(const py::object &path, const py::list &payload) {
   py::object tmp = py::str("{}.{}.tmp").format(path, osm.attr("getpid")());
   try {
     py::object file = builtins().attr("open")(tmp, "wb");
-    try {
+    // A failing write is the error raised, not a close() failing after it.
+    pyop::with(closing()(file), [&] {
       pickle().attr("dump")(payload, file, "protocol"_a = pickle().attr("HIGHEST_PROTOCOL"));
       // On disk before the rename, so a power cut cannot leave an empty file under the final name.
       file.attr("flush")();
       osm.attr("fsync")(file.attr("fileno")());
-    } catch (...) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
+    });
     osm.attr("replace")(tmp, path);
   } catch (...) {
     try {

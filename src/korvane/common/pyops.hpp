@@ -78,7 +78,9 @@ inline py::object call_method(const py::handle &obj, const py::str &name) {
 }
 
 // `with manager: body()`. An exception from the body reaches __exit__ with its type, value and
-// traceback, and is raised again unless __exit__ returns true.
+// traceback, and is raised again unless __exit__ returns true. Should __exit__ fail as well (a
+// close() after a failed write), the body's exception is still the one raised, and __exit__'s goes
+// to sys.unraisablehook: the first error is the one that says what went wrong.
 template <typename Body>
 void with(const py::object &manager, Body &&body) {
   py::object exit = py::type::handle_of(manager).attr("__exit__");
@@ -87,11 +89,21 @@ void with(const py::object &manager, Body &&body) {
     std::forward<Body>(body)();
   } catch (py::error_already_set &e) {
     py::object type = e.type(), value = e.value(), tb = e.trace();
-    // An error that only C code has seen yet has no traceback: __exit__ gets None for it.
-    if (!truthy(exit(manager, type, value, !tb || tb.is_none() ? py::none() : tb))) throw;
+    bool handled = false;
+    try {
+      // An error that only C code has seen yet has no traceback: __exit__ gets None for it.
+      handled = truthy(exit(manager, type, value, !tb || tb.is_none() ? py::none() : tb));
+    } catch (py::error_already_set &failed) {
+      failed.discard_as_unraisable(exit);
+    }
+    if (!handled) throw;
     return;
   } catch (...) {
-    exit(manager, py::none(), py::none(), py::none());
+    try {
+      exit(manager, py::none(), py::none(), py::none());
+    } catch (py::error_already_set &failed) {
+      failed.discard_as_unraisable(exit);
+    }
     throw;
   }
   exit(manager, py::none(), py::none(), py::none());

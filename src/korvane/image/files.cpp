@@ -10,16 +10,6 @@ namespace korvane::image {
 
 using namespace pybind11::literals;
 
-namespace {
-
-// np.repeat(img[..., None], 3, axis=-1); native for a plain 2-D array.
-py::object widen(const py::object &img) {
-  if (py::type::handle_of(img).is(np().attr("ndarray"))) return widen_object(img);
-  return widen_interpreted(img);
-}
-
-}  // namespace
-
 py::object load_image(const py::object &path, const py::object &mode) {
   auto &cv = cv2();
   if (pyop::equals(mode, py::str("BGR"))) return cv.attr("imread")(path);
@@ -68,9 +58,9 @@ py::object concatenate_two_image(py::object img0, py::object img1, const py::obj
   const auto dims0 = py::len(img0.attr("shape")), dims1 = py::len(img1.attr("shape"));
   if (dims0 != dims1) {
     if (dims0 != 3)
-      img0 = widen(img0);
+      img0 = widen_object(img0);
     else
-      img1 = widen(img1);
+      img1 = widen_object(img1);
   }
   py::list both;
   both.append(img0);

@@ -10,7 +10,7 @@
 #include "image/kernels/lsd_result.hpp"
 #include "native/byte_order.hpp"
 #include "native/threads.hpp"
-#include "../lsd/include/lsd.h"  // status codes and the signature of lsdGet (src/lsd)
+#include "lsd.h"  // status codes and the signature of lsdGet (src/lsd, target lsd_headers)
 
 #include <pybind11/numpy.h>
 
@@ -72,22 +72,10 @@ struct LsdParameters {
   double max_grad = 0;
 };
 
-// ctypes.c_double(v).value and ctypes.c_int(v).value. A float (exactly that type) is its own
-// double and an int (exactly that type) within the C int range its own int, which is what ctypes
-// makes of them; anything else goes through ctypes, with its conversions and errors.
-double c_double_value(const py::object &v) {
-  if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-  return ctypes().attr("c_double")(v).attr("value").cast<double>();
-}
+// ctypes.c_double(v).value and ctypes.c_int(v).value: what ctypes makes of each, errors included.
+double c_double_value(const py::object &v) { return ctypes().attr("c_double")(v).attr("value").cast<double>(); }
 
-int c_int_value(const py::object &v) {
-  if (PyLong_CheckExact(v.ptr())) {
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow == 0 && x >= INT_MIN && x <= INT_MAX) return static_cast<int>(x);
-  }
-  return ctypes().attr("c_int")(v).attr("value").cast<int>();
-}
+int c_int_value(const py::object &v) { return ctypes().attr("c_int")(v).attr("value").cast<int>(); }
 
 // The attributes converted as ctypes.c_double and ctypes.c_int convert them, read now so that
 // changes between calls take effect; each is read and converted in turn, in the constructor's

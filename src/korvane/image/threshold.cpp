@@ -30,81 +30,44 @@ py::object binarize_interpreted(const py::object &image, const py::object &upper
 }
 
 // The comparison `image < upper_limit` of NumPy (NEP 50: a Python int or float adapts to the array's
-// type; an integer array meets a float in float64; an int beyond the type's range compares exactly),
-// for the limits the native path takes. Anything else, or a limit NumPy would warn about while
-// casting it, gives nullopt and goes to NumPy.
+// type; an integer array meets a float in float64) for the limits that need no more than that: an
+// int the type holds exactly, a float that a float type holds without overflow, any float against
+// integers. Anything else (an int beyond the type, which NumPy compares exactly, a float NumPy
+// would warn about while casting it, other types) gives nullopt and goes to NumPy.
 template <typename T>
 std::optional<BelowLimit<T>> native_limit(const py::handle &limit) {
-  using Mode = typename BelowLimit<T>::Mode;
   using Lim = std::numeric_limits<T>;
   BelowLimit<T> out;
   if (PyLong_CheckExact(limit.ptr())) {
     int overflow = 0;
-    const long long sv = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
-    if (sv == -1 && PyErr_Occurred()) throw py::error_already_set();
-    std::int64_t s = 0;
-    std::uint64_t u = 0;
-    if (overflow == 0) {
-      s = sv;
-    } else if (overflow > 0) {
-      u = PyLong_AsUnsignedLongLong(limit.ptr());
-      if (u == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;  // beyond 64 bits
-      }
-    } else {
-      return std::nullopt;
-    }
-    if constexpr (std::is_integral_v<T>) {
-      // x < v for every x of the type when v exceeds its largest value, for none when v is at or
-      // below its smallest.
-      const bool big = overflow > 0;
-      if (big ? std::cmp_greater(u, Lim::max()) : std::cmp_greater(s, Lim::max())) {
-        out.mode = Mode::kAll;
-      } else if (!big && std::cmp_less_equal(s, Lim::min())) {
-        out.mode = Mode::kNone;
-      } else {
-        out.mode = Mode::kLess;
-        out.value = big ? static_cast<T>(u) : static_cast<T>(s);
-      }
-      return out;
-    } else {
-      // Only integers the float type holds exactly; the others are left to NumPy's own conversion.
-      constexpr std::int64_t exact = std::int64_t{1} << Lim::digits;
-      if (overflow != 0 || s > exact || s < -exact) return std::nullopt;
-      out.mode = Mode::kLess;
-      out.value = static_cast<T>(s);
-      return out;
-    }
+    const long long v = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    bool held;
+    if constexpr (std::is_integral_v<T>)
+      held = std::in_range<T>(v);
+    else  // the integers exact in the float type
+      held = v >= -(1LL << Lim::digits) && v <= (1LL << Lim::digits);
+    if (overflow != 0 || !held) return std::nullopt;
+    out.value = static_cast<T>(v);
+    return out;
   }
-  if (PyFloat_CheckExact(limit.ptr())) {
-    const double v = PyFloat_AS_DOUBLE(limit.ptr());
-    if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
-      // Every such integer is exact in double, so double(x) < v is x < ceil(v) on integers.
-      if (std::isnan(v)) return out;  // kNone
-      const double c = std::ceil(v);
-      if (c > static_cast<double>(Lim::max())) {
-        out.mode = Mode::kAll;
-      } else if (c <= static_cast<double>(Lim::min())) {
-        out.mode = Mode::kNone;
-      } else {
-        out.mode = Mode::kLess;
-        out.value = static_cast<T>(c);
-      }
-      return out;
-    } else if constexpr (std::is_integral_v<T>) {
-      out.mode = Mode::kLessDouble;
+  if (!PyFloat_CheckExact(limit.ptr())) return std::nullopt;
+  const double v = PyFloat_AS_DOUBLE(limit.ptr());
+  if constexpr (std::is_integral_v<T>) {
+    // Up to 32 bits every integer is exact in double, so double(x) < v is x < ceil(v) in the type,
+    // which compares more samples at once.
+    const double c = std::ceil(v);
+    if (sizeof(T) <= 4 && c >= static_cast<double>(Lim::min()) && c <= static_cast<double>(Lim::max())) {
+      out.value = static_cast<T>(c);
+    } else {
+      out.mode = BelowLimit<T>::Mode::kLessDouble;
       out.dvalue = v;
-      return out;
-    } else {
-      const T t = static_cast<T>(v);
-      if (std::isfinite(v) && !std::isfinite(t)) return std::nullopt;  // NumPy warns of the overflow
-      out.mode = Mode::kLess;
-      out.value = t;
-      return out;
     }
+  } else {
+    out.value = static_cast<T>(v);
+    if (std::isfinite(v) && !std::isfinite(out.value)) return std::nullopt;  // NumPy warns of the overflow
   }
-  return std::nullopt;
+  return out;
 }
 
 StridedPair pair_for(py::array &a) {

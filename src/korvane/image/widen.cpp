@@ -10,10 +10,15 @@ namespace korvane::image {
 
 bool check_is_gray(const py::handle &image) { return py::len(image.attr("shape")) == 2; }
 
+namespace {
+
+// np.repeat(obj[..., None], 3, axis=-1), evaluated by NumPy.
 py::object widen_interpreted(const py::object &obj) {
   py::object expanded = obj[py::make_tuple(py::ellipsis(), py::none())];
   return np().attr("repeat")(expanded, 3, py::arg("axis") = -1);
 }
+
+}  // namespace
 
 py::array widen_to_three(const py::array &plane) {
   if (plane.ndim() != 2 || !is_pod_dtype(plane.dtype()))
@@ -32,7 +37,8 @@ py::array widen_to_three(const py::array &plane) {
 }
 
 py::object widen_object(const py::object &obj) {
-  if (py::isinstance<py::array>(obj)) return widen_to_three(py::reinterpret_borrow<py::array>(obj));
+  // Exactly ndarray: NumPy's repeat keeps a subclass's type.
+  if (py::type::handle_of(obj).is(np().attr("ndarray"))) return widen_to_three(py::reinterpret_borrow<py::array>(obj));
   return widen_interpreted(obj);
 }
 

@@ -12,11 +12,8 @@ namespace py = pybind11;
 // Native for every dtype without Python objects; NumPy's repeat otherwise.
 py::array widen_to_three(const py::array &plane);
 
-// widen_to_three for an arbitrary object that is a 2-D array; anything else goes to NumPy as
-// np.repeat(obj[..., None], 3, axis=-1) would take it.
+// widen_to_three for an object that is exactly a numpy.ndarray of two dimensions; anything else goes
+// to NumPy as np.repeat(obj[..., None], 3, axis=-1) would take it.
 py::object widen_object(const py::object &obj);
-
-// np.repeat(obj[..., None], 3, axis=-1), evaluated by NumPy.
-py::object widen_interpreted(const py::object &obj);
 
 }  // namespace korvane::image

@@ -8,8 +8,6 @@
 #include "pointscan/kernels/geometry.hpp"
 #include "pointscan/values.hpp"
 
-#include <pybind11/numpy.h>
-
 #include <array>
 #include <string>
 #include <vector>
@@ -20,22 +18,19 @@ using namespace pybind11::literals;
 
 namespace {
 
-// `*obj` as a call argument: the items of any iterable, with the interpreter's message otherwise.
-std::vector<py::object> star_items(const py::handle &obj) {
-  PyObject *list = PySequence_List(obj.ptr());
-  if (list == nullptr) {
+// `*obj` among a call's arguments: appends the items of any iterable, with the interpreter's message
+// otherwise.
+void append_star(std::vector<py::object> &args, const py::handle &obj) {
+  auto items = py::reinterpret_steal<py::list>(PySequence_List(obj.ptr()));
+  if (!items) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj.ptr())->tp_iter == nullptr &&
         !PySequence_Check(obj.ptr())) {
       PyErr_Clear();
-      throw py::type_error("Value after * must be an iterable, not " +
-                           std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+      throw py::type_error(std::string("Value after * must be an iterable, not ") + Py_TYPE(obj.ptr())->tp_name);
     }
     throw py::error_already_set();
   }
-  auto l = py::reinterpret_steal<py::list>(list);
-  std::vector<py::object> items;
-  for (auto item : l) items.push_back(py::reinterpret_borrow<py::object>(item));
-  return items;
+  for (auto item : items) args.push_back(py::reinterpret_borrow<py::object>(item));
 }
 
 // The argument check of the one-axis test isOverlapping1D(min1, max1, min2, max2), which is local
@@ -56,30 +51,21 @@ void check_one_axis_arguments(std::size_t given) {
                        (missing == 1 ? "" : "s") + ": " + list);
 }
 
-// max1 - min2 > 0 and max2 - min1 > 0 with the objects' own arithmetic: the result is what the
-// `and` expression yields.
-py::object overlap_1d_interpreted(const std::vector<py::object> &a) {
+// isOverlapping1D(*a): max1 - min2 > 0 and max2 - min1 > 0 with the objects' own arithmetic; the
+// result is what the `and` expression yields.
+py::object overlap_1d(const std::vector<py::object> &a) {
+  check_one_axis_arguments(a.size());
   py::int_ zero(0);
   py::object first = pyop::compare(pyop::sub(a[1], a[2]), zero, Py_GT);
   if (!truthy(first)) return first;
   return pyop::compare(pyop::sub(a[3], a[0]), zero, Py_GT);
 }
 
-// isOverlapping1D(*a), natively for plain numbers.
-py::object overlap_1d(const std::vector<py::object> &a) {
-  check_one_axis_arguments(a.size());
-  std::array<PlainNumber, 4> n;
-  bool plain = true;
-  for (std::size_t i = 0; plain && i < 4; ++i) plain = plain_number(a[i].ptr(), n[i]);
-  if (!plain) return overlap_1d_interpreted(a);
-  // int - int is exact in Python; for these magnitudes its sign equals the double difference's.
-  return py::bool_(geometry::overlaps_1d(n[0].d, n[1].d, n[2].d, n[3].d));
-}
-
+// isOverlapping1D(*box1[axis], *box2[axis])
 py::object axis_test(const py::object &box1, const py::object &box2, const char *axis) {
-  auto args = star_items(box1[axis]);
-  auto more = star_items(box2[axis]);
-  args.insert(args.end(), more.begin(), more.end());
+  std::vector<py::object> args;
+  append_star(args, box1[axis]);
+  append_star(args, box2[axis]);
   return overlap_1d(args);
 }
 
@@ -90,33 +76,20 @@ const py::tuple &non_defect_classes() {
 
 // The crop's corner box through NumPy's min and max, shrunk by the margin with the objects' own
 // arithmetic, tested against the annotation box.
-bool crop_overlaps_interpreted(const py::object &kps_orig, const geometry::OverlapBox &annotation) {
+bool crop_overlaps(const py::object &kps_orig, const geometry::OverlapBox &annotation) {
   auto &numpy = np();
-  py::object col_x = pyop::getitem(kps_orig, py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
+  py::slice all{py::none(), py::none(), py::none()};
+  py::object col_x = pyop::getitem(kps_orig, py::make_tuple(all, 0));
   py::object xmin = numpy.attr("min")(col_x), xmax = numpy.attr("max")(col_x);
-  py::object col_y = pyop::getitem(kps_orig, py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1));
+  py::object col_y = pyop::getitem(kps_orig, py::make_tuple(all, 1));
   py::object ymin = numpy.attr("min")(col_y), ymax = numpy.attr("max")(col_y);
-  py::int_ margin(static_cast<int>(geometry::kMarkMargin));
+  py::int_ margin(geometry::kMarkMargin);
   std::vector<py::object> x{py::float_(annotation.x.lo), py::float_(annotation.x.hi), pyop::add(xmin, margin),
                             pyop::sub(xmax, margin)};
   if (!truthy(overlap_1d(x))) return false;
   std::vector<py::object> y{py::float_(annotation.y.lo), py::float_(annotation.y.hi), pyop::add(ymin, margin),
                             pyop::sub(ymax, margin)};
   return truthy(overlap_1d(y));
-}
-
-// The crop's corner box shrunk by the margin, tested against the annotation box: natively for a
-// C-contiguous float64 corner array.
-bool crop_overlaps(const py::object &kps_orig, const geometry::OverlapBox &annotation) {
-  if (py::isinstance<py::array_t<double>>(kps_orig)) {
-    auto a = py::reinterpret_borrow<py::array>(kps_orig);
-    if (a.ndim() == 2 && a.shape(0) > 0 && a.shape(1) >= 2 && (a.flags() & py::array::c_style)) {
-      auto box = geometry::shrunk_corner_box(static_cast<const double *>(a.data()), static_cast<std::size_t>(a.shape(0)),
-                                             static_cast<std::size_t>(a.shape(1)));
-      return geometry::boxes_overlap(annotation, box);
-    }
-  }
-  return crop_overlaps_interpreted(kps_orig, annotation);
 }
 
 // a / 2, as the interpreter computes it.
@@ -139,9 +112,7 @@ void mark_anomalies(const py::object &self, const py::object &img, const py::obj
       py::object v = pyop::to_float(pyop::getitem(parts, static_cast<py::ssize_t>(i)));
       values.push_back(PyFloat_AsDouble(v.ptr()));
     }
-    const int contained = PySequence_Contains(non_defect_classes().ptr(), name.ptr());
-    if (contained < 0) throw py::error_already_set();
-    if (contained) continue;
+    if (contains(non_defect_classes(), name)) continue;
     py::object shape = img.attr("shape");
     const double height = py::cast<double>(pyop::getitem(shape, 0));
     const double width = py::cast<double>(pyop::getitem(shape, 1));

@@ -14,7 +14,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,10 +38,8 @@ const OnnxClasses &onnx_classes() { return classes_slot.get_stored(); }
 
 std::string repr_text(const py::handle &obj) { return py::repr(obj).cast<std::string>(); }
 
-// os.fspath(path) as text.
-std::string path_text(const py::object &path) {
-  return os().attr("fsdecode")(os().attr("fspath")(path)).cast<std::string>();
-}
+// os.fsdecode(os.fspath(path)): a path as text.
+py::str path_text(const py::handle &path) { return os().attr("fsdecode")(os().attr("fspath")(path)); }
 
 // The class names of the metadata: a dict {0: name, ...} (or a list of names), every name a str.
 py::dict parse_names(const std::string &path, const std::string &text) {
@@ -66,6 +63,7 @@ py::dict parse_names(const std::string &path, const std::string &text) {
   }
   if (names.size() == 0) throw py::value_error(path + ": the ONNX file's metadata lists no class names");
   // The records look names up by class index, so the keys must be exactly 0 .. n - 1.
+  py::dict out;  // in index order, with plain int keys
   for (std::size_t i = 0; i < names.size(); ++i) {
     py::int_ key(i);
     if (!names.contains(key))
@@ -73,9 +71,8 @@ py::dict parse_names(const std::string &path, const std::string &text) {
                             std::to_string(names.size() - 1));
     if (!py::isinstance<py::str>(names[key]))
       throw py::value_error(path + ": class name " + std::to_string(i) + " in the ONNX file's metadata is not a str");
+    out[key] = names[key];
   }
-  py::dict out;  // in index order, with plain int keys
-  for (std::size_t i = 0; i < names.size(); ++i) out[py::int_(i)] = names[py::int_(i)];
   return out;
 }
 
@@ -83,10 +80,8 @@ long parse_stride(const std::string &path, const std::string &text) {
   long stride = 0;
   try {
     stride = builtins().attr("int")(py::str(text)).cast<long>();
-  } catch (py::error_already_set &) {
-    stride = 0;
-  } catch (py::cast_error &) {
-    stride = 0;
+  } catch (py::error_already_set &) {  // not an integer literal
+  } catch (py::cast_error &) {         // beyond a long
   }
   if (stride < 1 || stride > 4096)
     throw py::value_error(path + ": the stride in the ONNX file's metadata is not a positive integer up to 4096: " +
@@ -198,18 +193,12 @@ void set_onnx_classes(const py::object &detector, const py::object &detections) 
 }
 
 bool is_onnx_model_path(const py::handle &model_path) {
-  py::object text;
   try {
-    text = os().attr("fsdecode")(os().attr("fspath")(model_path));
+    return truthy(path_text(model_path).attr("lower")().attr("endswith")(".onnx"));
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_TypeError)) throw;
     return false;  // not a path: the model hub reports what it makes of it
   }
-  std::string s = text.cast<std::string>();
-  if (s.size() < 5) return false;
-  std::string suffix = s.substr(s.size() - 5);
-  for (char &c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return suffix == ".onnx";
 }
 
 py::object load_onnx_detector(const py::object &model_path) { return onnx_classes().detector(model_path); }
@@ -380,12 +369,8 @@ py::list onnx_detections_crop(const py::object &self, const py::object &save) {
       if (!(cls_value >= 0 && cls_value < static_cast<float>(py::len(names))))
         throw py::value_error("pred: class " + std::to_string(cls_value) + " has no name");
       py::object name = pyop::getitem(names, py::int_(static_cast<long>(cls_value)));
-      // f"{name} {conf:.2f}", with the interpreter's own float formatting
-      char *digits = PyOS_double_to_string(static_cast<double>(view(r, 4)), 'f', 2, 0, nullptr);
-      if (digits == nullptr) throw py::error_already_set();
-      std::string conf_text(digits);
-      PyMem_Free(digits);
-      py::str label = py::str("{} {}").format(name, conf_text);
+      // f"{name} {conf:.2f}"
+      py::str label = py::str("{} {:.2f}").format(name, py::float_(static_cast<double>(view(r, 4))));
       const yolo::Detection det{view(r, 0), view(r, 1), view(r, 2), view(r, 3), view(r, 4), view(r, 5)};
       const yolo::CropBounds b = yolo::crop_bounds(det, shape);
       // the crop, channels reversed, as a view of the image

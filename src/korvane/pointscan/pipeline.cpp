@@ -6,8 +6,6 @@
 #include "pointscan/api.hpp"
 #include "pointscan/imports.hpp"
 
-#include <pybind11/numpy.h>
-
 namespace korvane::pointscan {
 
 using namespace pybind11::literals;
@@ -40,15 +38,9 @@ py::object align_crop(const py::object &, const py::object &img, const py::objec
   py::slice rows(pyop::getitem(crop_kps, 2), pyop::getitem(crop_kps, 3), py::none());
   py::slice cols(pyop::getitem(crop_kps, 0), pyop::getitem(crop_kps, 1), py::none());
   py::object sub = pyop::getitem(img, py::make_tuple(rows, cols));
-  py::object points;
-  if (py::isinstance<py::array>(kps) && py::reinterpret_borrow<py::array>(kps).ndim() > 0) {
-    points = kps;  // align_img converts its points itself and leaves them unchanged
-  } else {
-    py::list items;
-    for (auto kp : kps) items.append(kp);
-    points = np().attr("asarray")(items);
-  }
-  return align_img_fn()(sub, points);
+  py::list items;
+  for (auto kp : kps) items.append(kp);
+  return align_img_fn()(sub, np().attr("asarray")(items));
 }
 
 py::tuple pointscan_call(const py::object &self, const py::object &img, const py::object &label) {

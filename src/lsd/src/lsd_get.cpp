@@ -1,7 +1,6 @@
 // The C entry point: argument checks, detection, and the result file.
 #include "detect.hpp"
 #include "lsd.h"
-#include "shortest.hpp"
 #include "workspace.hpp"
 
 #include <cerrno>
@@ -42,11 +41,10 @@ bool write_file(const char *path, const std::vector<char> &text) {
 }  // namespace
 
 void format_result(const std::vector<Segment> &segments, std::vector<char> &text) {
-  // Room for the longest text: a shortest round-trip double takes at most 24 characters, and
-  // each value has a space before it; the last one is written with write_shortest's room after
-  // it. Numbers are written in place, and the text cut to length.
+  // Room for the longest text: a shortest round-trip double takes at most 24 characters, and each
+  // value has a space before it. Numbers are written in place, and the text cut to length.
   constexpr std::size_t kLongest = 25;
-  text.resize(2 * kLongest + segments.size() * kSegmentValues * kLongest + kShortestRoom);
+  text.resize(2 * kLongest + segments.size() * kSegmentValues * kLongest);
   char *at = text.data();
   char *const end = at + text.size();
   at = std::to_chars(at, end, segments.size()).ptr;
@@ -55,7 +53,7 @@ void format_result(const std::vector<Segment> &segments, std::vector<char> &text
   for (const Segment &s : segments) {
     for (double v : {s.x1, s.y1, s.x2, s.y2, s.width, s.p, s.log_nfa}) {
       *at++ = ' ';
-      at = write_shortest(at, v);
+      at = std::to_chars(at, end, v).ptr;
     }
   }
   text.resize(static_cast<std::size_t>(at - text.data()));

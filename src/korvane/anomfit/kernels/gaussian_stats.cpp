@@ -1,10 +1,9 @@
 #include "anomfit/kernels/gaussian_stats.hpp"
 
+#include "anomfit/kernels/gaussian_tiles.hpp"
+#include "native/isa.hpp"
 #include "native/memory.hpp"
 #include "native/sizes.hpp"
-#include "anomfit/kernels/gaussian_tiles.hpp"
-
-#include "native/isa.hpp"
 #include "native/threads.hpp"
 
 #include <algorithm>

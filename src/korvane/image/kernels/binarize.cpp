@@ -149,10 +149,6 @@ template <typename T>
 void binarize(const StridedPair &p, const BelowLimit<T> &limit) {
   using Mode = typename BelowLimit<T>::Mode;
   switch (limit.mode) {
-    case Mode::kAll:
-      return binarize_with<T>(p, [](T) { return true; });
-    case Mode::kNone:
-      return binarize_with<T>(p, [](T) { return false; });
     case Mode::kLess:
       return binarize_with<T>(p, [v = limit.value](T x) { return x < v; });
     case Mode::kLessDouble:

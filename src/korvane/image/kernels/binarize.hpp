@@ -8,11 +8,11 @@
 namespace korvane::image {
 
 // How a sample is compared with the threshold once NumPy's promotion rules have been applied by the
-// caller: every sample counts as below it, none does, `x < value` in the sample type, or
-// `double(x) < dvalue` (64-bit integers against a float, which NumPy compares in float64).
+// caller: `x < value` in the sample type, or `double(x) < dvalue` (integers against a float, which
+// NumPy compares in float64).
 template <typename T>
 struct BelowLimit {
-  enum class Mode { kAll, kNone, kLess, kLessDouble } mode = Mode::kNone;
+  enum class Mode { kLess, kLessDouble } mode = Mode::kLess;
   T value{};
   double dvalue = 0.0;
 };

@@ -51,31 +51,28 @@ void rescale_to_u8(const T *src, std::size_t n, T max, std::uint8_t *out, bool w
   auto scaled = [denom, full](T v) {
     return static_cast<std::uint8_t>(static_cast<std::int32_t>(static_cast<Calc>(v) / denom * full));
   };
+  // f(sample) for every sample, three times over when widening.
+  auto write = [src, n, out, widen](auto &&f) {
+    if (widen) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t r = f(src[i]);
+        out[3 * i] = r;
+        out[3 * i + 1] = r;
+        out[3 * i + 2] = r;
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) out[i] = f(src[i]);
+    }
+  };
   if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
     // Few possible values: one table of the exact results, then a lookup per sample.
     constexpr std::size_t kValues = std::size_t{1} << (8 * sizeof(T));
     std::vector<std::uint8_t> table(kValues);
     using Unsigned = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>>;
     for (std::size_t v = 0; v <= static_cast<std::size_t>(max); ++v) table[v] = scaled(static_cast<T>(v));
-    if (widen) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t r = table[static_cast<Unsigned>(src[i])];
-        out[3 * i] = r;
-        out[3 * i + 1] = r;
-        out[3 * i + 2] = r;
-      }
-    } else {
-      for (std::size_t i = 0; i < n; ++i) out[i] = table[static_cast<Unsigned>(src[i])];
-    }
-  } else if (widen) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t r = scaled(src[i]);
-      out[3 * i] = r;
-      out[3 * i + 1] = r;
-      out[3 * i + 2] = r;
-    }
+    write([&table](T v) { return table[static_cast<Unsigned>(v)]; });
   } else {
-    for (std::size_t i = 0; i < n; ++i) out[i] = scaled(src[i]);
+    write(scaled);
   }
 }
 

@@ -28,13 +28,6 @@ void plane_rows_to_doubles(const std::byte *data, std::ptrdiff_t r0, std::ptrdif
   }
 }
 
-// The whole rows x cols plane into `out` (rows * cols doubles, row after row).
-template <typename T>
-void plane_to_doubles(const std::byte *data, std::ptrdiff_t rows, std::ptrdiff_t cols,
-                      std::ptrdiff_t row_stride, std::ptrdiff_t col_stride, double *out) {
-  plane_rows_to_doubles<T>(data, 0, rows, cols, row_stride, col_stride, out);
-}
-
 // The calling thread's buffer of `n` doubles for the samples handed to lsdGet, kept from one call
 // to the next while it holds at most 1/32 of the physical memory and 64 MiB (as liblsd keeps its
 // own arrays): fresh memory costs a page fault per 4 KiB on first touch, which at 1920 x 1080
@@ -56,10 +49,5 @@ struct ParsedResult {
 // decimal floating-point tokens without sign prefix '+', special names or digit separators). False
 // for anything else, which the caller then parses the interpreter's way, getting its exact errors.
 bool parse_canonical_result(std::string_view text, ParsedResult &out);
-
-// Test hook: true and the nearest double when the whole token is one parse_canonical_result reads
-// by its own exact conversion instead of from_chars (a decimal of at most 19 significant digits
-// within 10^+-19, in the form lsdGet writes).
-bool read_own_decimal(std::string_view tok, double &value);
 
 }  // namespace korvane::image

@@ -142,33 +142,39 @@ std::string message_bytes(Src &s, std::uint64_t end, const char *name) {
   return bytes;
 }
 
+// The fields of a message that ends at `end`: `field(tag)` reads the ones it wants and returns
+// true; every other field is skipped by its wire type.
+template <typename Src, typename Field>
+void walk(Src &s, std::uint64_t end, Field &&field) {
+  while (s.pos() < end) {
+    const Tag t = tag(s, end);
+    if (!field(t)) skip_field(s, t.wire, end);
+  }
+}
+
 // The same walk inside a message held in a string.
-MemorySource memory(const std::string &bytes) {
-  return {reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()};
+template <typename Field>
+void walk(const std::string &bytes, Field &&field) {
+  MemorySource s(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+  walk(s, s.size(), [&](const Tag &t) { return field(t, s); });
 }
 
 void parse_entry(const std::string &bytes, Info &info) {
   if (info.metadata.size() >= kMaxEntries) malformed("more than 4096 metadata entries");
-  MemorySource s = memory(bytes);
   std::string key, value;
-  while (s.pos() < s.size()) {
-    const Tag t = tag(s, s.size());
-    if (t.field == 1 || t.field == 2) {
-      expect(t, kBytes, "a metadata entry's text");
-      s.read(length(s, s.size()), t.field == 1 ? key : value);
-    } else {
-      skip_field(s, t.wire, s.size());
-    }
-  }
+  walk(bytes, [&](const Tag &t, MemorySource &s) {
+    if (t.field != 1 && t.field != 2) return false;
+    expect(t, kBytes, "a metadata entry's text");
+    s.read(length(s, s.size()), t.field == 1 ? key : value);
+    return true;
+  });
   info.metadata.emplace_back(std::move(key), std::move(value));
 }
 
 void parse_dim(const std::string &bytes, Info &info) {
   if (info.input_dims.size() >= kMaxDims) malformed("the input has more than 64 dimensions");
-  MemorySource s = memory(bytes);
   std::int64_t dim = -1;
-  while (s.pos() < s.size()) {
-    const Tag t = tag(s, s.size());
+  walk(bytes, [&](const Tag &t, MemorySource &s) {
     if (t.field == 1 && t.wire == kVarint) {
       const std::uint64_t v = varint(s, s.size());
       // A negative or absurd extent says nothing usable: taken as unknown.
@@ -177,34 +183,29 @@ void parse_dim(const std::string &bytes, Info &info) {
       s.skip(length(s, s.size()));  // a symbolic name
       dim = -1;
     } else {
-      skip_field(s, t.wire, s.size());
+      return false;
     }
-  }
+    return true;
+  });
   info.input_dims.push_back(dim);
 }
 
 // Calls `each(bytes)` for every length-delimited field `field` of the message in `bytes`.
 template <typename Each>
 void for_each_message(const std::string &bytes, std::uint32_t field, const char *name, Each &&each) {
-  MemorySource s = memory(bytes);
-  while (s.pos() < s.size()) {
-    const Tag t = tag(s, s.size());
-    if (t.field == field) {
-      expect(t, kBytes, name);
-      std::string inner;
-      s.read(length(s, s.size()), inner);
-      each(inner);
-    } else {
-      skip_field(s, t.wire, s.size());
-    }
-  }
+  walk(bytes, [&](const Tag &t, MemorySource &s) {
+    if (t.field != field) return false;
+    expect(t, kBytes, name);
+    std::string inner;
+    s.read(length(s, s.size()), inner);
+    each(inner);
+    return true;
+  });
 }
 
 void parse_input(const std::string &bytes, Info &info) {
   info.has_input = true;
-  MemorySource s = memory(bytes);
-  while (s.pos() < s.size()) {
-    const Tag t = tag(s, s.size());
+  walk(bytes, [&](const Tag &t, MemorySource &s) {
     if (t.field == 1) {
       expect(t, kBytes, "the input's name");
       s.read(length(s, s.size()), info.input_name);
@@ -219,22 +220,10 @@ void parse_input(const std::string &bytes, Info &info) {
         });
       });
     } else {
-      skip_field(s, t.wire, s.size());
+      return false;
     }
-  }
-}
-
-template <typename Src>
-void walk_graph(Src &s, std::uint64_t end, Info &info) {
-  while (s.pos() < end) {
-    const Tag t = tag(s, end);
-    if (t.field == 11 && !info.has_input) {
-      expect(t, kBytes, "a graph input");
-      parse_input(message_bytes(s, end, "a graph input"), info);
-    } else {
-      skip_field(s, t.wire, end);
-    }
-  }
+    return true;
+  });
 }
 
 template <typename Src>
@@ -242,20 +231,27 @@ Info walk_model(Src &s) {
   Info info;
   const std::uint64_t end = s.size();
   if (end == 0) malformed("the file is empty");
-  while (s.pos() < end) {
-    const Tag t = tag(s, end);
+  walk(s, end, [&](const Tag &t) {
     if (t.field == 7) {
       expect(t, kBytes, "the graph");
       const std::uint64_t n = length(s, end);
+      const std::uint64_t graph_end = s.pos() + n;
       info.has_graph = true;
-      walk_graph(s, s.pos() + n, info);
+      // Only the first graph input is read; the rest of the graph (the weights) is skipped.
+      walk(s, graph_end, [&](const Tag &g) {
+        if (g.field != 11 || info.has_input) return false;
+        expect(g, kBytes, "a graph input");
+        parse_input(message_bytes(s, graph_end, "a graph input"), info);
+        return true;
+      });
     } else if (t.field == 14) {
       expect(t, kBytes, "a metadata entry");
       parse_entry(message_bytes(s, end, "a metadata entry"), info);
     } else {
-      skip_field(s, t.wire, end);
+      return false;
     }
-  }
+    return true;
+  });
   if (!info.has_graph) malformed("it has no graph");
   return info;
 }

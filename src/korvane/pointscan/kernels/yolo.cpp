@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <numeric>
 
 namespace korvane::pointscan::yolo {
 
@@ -14,12 +12,6 @@ namespace {
 
 // Python's round() on a double: halves to even, as nearbyint does in the default rounding mode.
 long py_round(double v) { return static_cast<long>(std::nearbyint(v)); }
-
-// torch's clamp: NaN stays NaN.
-float clamp(float v, float lo, float hi) {
-  if (std::isnan(v)) return v;
-  return std::min(std::max(v, lo), hi);
-}
 
 // Tensor.long() of a clipped coordinate: truncation toward zero. NaN and values beyond the image
 // end up at an edge after the clip that follows, so they are clamped first to keep the conversion
@@ -155,11 +147,12 @@ void scale_boxes(std::vector<Detection> &dets, Shape input, Shape image) {
   // The boxes are float32 tensors: the Python numbers are rounded to float32 before each operation.
   const float px = static_cast<float>(pad_x), py = static_cast<float>(pad_y), g = static_cast<float>(gain);
   const float w = static_cast<float>(image.cols), h = static_cast<float>(image.rows);
+  // std::clamp leaves NaN as it is, as torch's clamp does.
   for (Detection &d : dets) {
-    d.x1 = clamp((d.x1 - px) / g, 0, w);
-    d.y1 = clamp((d.y1 - py) / g, 0, h);
-    d.x2 = clamp((d.x2 - px) / g, 0, w);
-    d.y2 = clamp((d.y2 - py) / g, 0, h);
+    d.x1 = std::clamp((d.x1 - px) / g, 0.0f, w);
+    d.y1 = std::clamp((d.y1 - py) / g, 0.0f, h);
+    d.x2 = std::clamp((d.x2 - px) / g, 0.0f, w);
+    d.y2 = std::clamp((d.y2 - py) / g, 0.0f, h);
   }
 }
 

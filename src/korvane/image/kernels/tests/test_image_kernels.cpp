@@ -68,100 +68,16 @@ void result_text() {
   CHECK(parse_canonical_result("99999999999999 2 1 2 3", r) && r.values.size() == 3);
 }
 
-// from_chars's double for a token, as the interpreter's float() reads it.
-double library_value(std::string_view tok) {
-  double v = std::numeric_limits<double>::quiet_NaN();
-  std::from_chars(tok.data(), tok.data() + tok.size(), v);
-  return v;
-}
-
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The own conversion of value tokens gives from_chars's double, bit for bit: for the shortest
-// texts of random doubles of every magnitude, for random decimals of 1 to 19 digits with the
-// point and the exponent anywhere it takes them, and for the halfway points between neighbouring
-// doubles (ties: to even) in both of its paths, integers above 2^53 and fractions below it.
-void own_decimals() {
-  std::mt19937_64 rng(20261219);
-  long taken = 0, offered = 0;
-  int wrong = 0;
-  auto compare = [&](const std::string &tok) {
-    double v;
-    ++offered;
-    if (!read_own_decimal(tok, v)) return;
-    ++taken;
-    if (!same_bits(v, library_value(tok)) && ++wrong <= 10) std::fprintf(stderr, "own decimal differs: %s\n", tok.c_str());
-  };
-  char buf[64];
-  for (int i = 0; i < 300000; ++i) {
-    double v = std::bit_cast<double>(rng());
-    if (i % 2 == 0) v = std::ldexp(1.0 + std::ldexp(static_cast<double>(rng() >> 12), -52), static_cast<int>(rng() % 80) - 30);
-    if (!std::isfinite(v)) continue;
-    compare(std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr));
-  }
-  // Without 128-bit integers (32-bit boards) from_chars reads every token.
-#if defined(__SIZEOF_INT128__)
-  constexpr bool kOwn = true;
-#else
-  constexpr bool kOwn = false;
-#endif
-  CHECK(kOwn ? taken > 120000 : taken == 0);
-  for (int i = 0; i < 300000; ++i) {
-    const int digits = 1 + static_cast<int>(rng() % 19);
-    std::string d;
-    for (int k = 0; k < digits; ++k) d += static_cast<char>('0' + rng() % 10);
-    std::string tok;
-    if (rng() % 2 != 0) tok.push_back('-');
-    if (rng() % 4 == 0) tok.append(static_cast<std::size_t>(rng() % 3), '0');
-    const auto point = static_cast<std::size_t>(rng() % (d.size() + 1));
-    if (point == 0 || rng() % 3 == 0) {
-      tok.append(d);
-    } else {
-      tok.append(d, 0, point);
-      tok.push_back('.');
-      tok.append(d, point);
-    }
-    if (rng() % 2 != 0) {
-      tok.append(rng() % 2 != 0 ? "e-" : "e+");
-      tok.append(std::to_string(rng() % 25));
-    }
-    compare(tok);
-  }
-  const long before = taken;
-  for (int i = 0; i < 100000; ++i) {
-    // (2m + 1) 2^(k - 1): halfway between m 2^k and (m + 1) 2^k, exact in at most 19 digits.
-    const int k = static_cast<int>(rng() % 15) - 3;
-    const std::uint64_t m = (std::uint64_t{1} << 52) | (rng() >> 12);
-    const std::uint64_t odd = 2 * m + 1;
-    if (k >= 1) {
-      compare(std::to_string(odd << (k - 1)));  // below 2^64: 2m + 1 < 2^54 and k <= 11
-    } else if (k == 0) {
-      compare(std::to_string(m) + ".5");
-    } else {
-      // m 2^k with k < 0 is below 2^53: its halfway point has 1 - k decimals.
-      const std::uint64_t whole = odd >> (1 - k), frac = odd & ((std::uint64_t{1} << (1 - k)) - 1);
-      std::string decimals = std::to_string(frac * static_cast<std::uint64_t>(std::pow(5.0, 1 - k)));
-      decimals.insert(0, static_cast<std::size_t>(1 - k) - decimals.size(), '0');
-      compare(std::to_string(whole) + "." + decimals);
-    }
-  }
-  CHECK(kOwn ? taken - before > 50000 : taken == 0);
-  // Just below a power of two, rounding up to it: runs of nines, and 2^k - 1 above 2^53.
-  for (int n = 1; n <= 19; ++n)
-    for (int point = 0; point <= n; ++point) {
-      std::string nines(static_cast<std::size_t>(n), '9');
-      if (point < n) nines.insert(static_cast<std::size_t>(point), 1, '.');
-      compare(nines);
-    }
-  for (int k = 54; k <= 64; ++k) compare(std::to_string(k == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1));
-  CHECK(wrong == 0);
-  // A whole text read through both paths: canonical numbers the own conversion takes or not.
+// Numbers of every length read bit for bit: 17 digits, negative zero, an integer beyond 2^64, a
+// decimal that is no double, a halfway point between neighbouring doubles (ties to even).
+void result_values() {
   ParsedResult r;
   CHECK(parse_canonical_result("2 3 1.2345678901234567e-05 -0 12345678901234567890123 0.1 1e-05 4503599627370497.5", r));
   const std::vector<double> expected{1.2345678901234567e-05, -0.0, 12345678901234567890123.0, 0.1, 1e-05, 4503599627370497.5};
   CHECK(r.values.size() == expected.size());
   for (std::size_t i = 0; i < expected.size() && i < r.values.size(); ++i) CHECK(same_bits(r.values[i], expected[i]));
-  std::printf("own decimals: %ld of %ld tokens\n", taken, offered);
 }
 
 void strided_walks() {
@@ -272,7 +188,7 @@ void samples_to_doubles() {
   const std::int16_t src[2][4] = {{-3, 0, 7, 9}, {100, -200, 5, 1}};
   double out[4];
   // Every second column: a strided 2 x 2 view.
-  plane_to_doubles<std::int16_t>(reinterpret_cast<const std::byte *>(src), 2, 2, 8, 4, out);
+  plane_rows_to_doubles<std::int16_t>(reinterpret_cast<const std::byte *>(src), 0, 2, 2, 8, 4, out);
   CHECK(out[0] == -3.0 && out[1] == 7.0 && out[2] == 100.0 && out[3] == 5.0);
 }
 
@@ -280,7 +196,7 @@ void samples_to_doubles() {
 
 int main() {
   result_text();
-  own_decimals();
+  result_values();
   strided_walks();
   binarize_kernels();
   widening();
