@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 
-
 namespace lsd::KORVANE_VARIANT {
 
 // Grows region_ from `seed` over 8-connected FREE pixels whose angle is within `tol` of the running

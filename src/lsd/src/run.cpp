@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-
 namespace lsd::KORVANE_VARIANT {
 
 constexpr std::size_t kRegionStart = 1024;  // region buffer entries reserved at first
