@@ -29,26 +29,22 @@ SEP = "\x1f"  # between perf report's fields: C++ symbols hold spaces and most p
 # A sample's stage is that of the first row whose shared object and symbol (as perf report shows it:
 # demangled, without arguments) both contain the texts given; "" matches anything.
 STAGES = [
-    ("resampling", "", "lsd::Resampler::"),
+    ("resampling", "", "lsd::Resampler<"),
     ("resampling", "", "lsd::build_axis_filter"),
     ("resampling", "", "ResampleFilters"),
     ("resampling", "", "column_sum_avx2"),
     ("resampling", "", "pair_rows_avx2"),
     ("resampling", "", "pair_output_avx2"),
     ("resampling", "", "lsd::plan_resampling"),
-    ("resampling", "", "column_sum_wide"),
-    ("resampling", "", "pair_rows_wide"),
     ("gradient and binning", "", "Detector::gradient"),
     ("gradient and binning", "", "Detector::allocate_gradient"),
-    ("gradient and binning", "", "gradient_row_avx2"),
     ("gradient and binning", "", "Detector::prepare"),  # the pass split by rows, resampling inlined
     ("seed ordering", "", "Detector::pseudo_order"),
     ("seed ordering", "", "Detector::order_columns"),
     ("seed ordering", "liblsd", "std::__introsort_loop"),  # the key sort when bins outnumber pixels
     ("region growing", "", "Detector::grow_region"),
     ("region growing", "", "Detector::region_angle"),
-    ("region growing", "", "lsd::detect"),  # the seed loop is inlined there
-    ("region growing", "", "lsd::run_detector_wide"),  # and there in the AVX2 build
+    ("region growing", "", "Detector::run"),  # the seed loop
     ("region growing", "", "Detector::near_tolerance"),  # the density refinement's regrowth
     ("region growing", "", "Detector::try_seed"),
     ("rectangle and NFA", "", "Detector::fit"),
@@ -71,8 +67,7 @@ STAGES = [
     ("rectangle and NFA", "libm", "exp"),
     ("rectangle and NFA", "libm", "log"),
     ("sample check", "", "lsd::check_arguments"),
-    ("sample check", "", "nonfinite_avx2"),
-    ("sample check", "", "nonfinite_wide"),
+    ("sample check", "", "any_nonfinite"),
     ("result file write and read", "", "format_result"),
     ("result file write and read", "", "write_shortest"),
     ("result file write and read", "", "write_file"),

@@ -11,18 +11,22 @@
 
 namespace lsd {
 
+// Internal linkage: each build of the detector (see cmake/korvane_variants.cmake) and each test
+// compiles its own copy.
+namespace {
+
 // The approximation below is within 3e-13 of atan on its interval, and the reduction and the
 // evaluation add a few roundings of values below 4; the bound leaves three orders of magnitude to
 // spare.
-inline constexpr double kFastAtan2Error = 1e-9;
+constexpr double kFastAtan2Error = 1e-9;
 
-inline constexpr double kAtanPi = 3.14159265358979323846;
-inline constexpr double kTanPi8 = 0.41421356237309503;
+constexpr double kAtanPi = 3.14159265358979323846;
+constexpr double kTanPi8 = 0.41421356237309503;
 
 // atan(t) for |t| <= tan(pi/8) is t P(t^2), P with these coefficients (from s^0 up) interpolating
 // atan(sqrt(s)) / sqrt(s) at the Chebyshev points of [0, tan(pi/8)^2]. It is evaluated in pairs of
 // terms, a shorter chain than Horner's.
-inline constexpr double kAtanSmall[8] = {0.9999999999992447,  -0.3333333327691483,  0.19999993052971127,
+constexpr double kAtanSmall[8] = {0.9999999999992447,  -0.3333333327691483,  0.19999993052971127,
                                          -0.14285386534499164, 0.11103456592513752, -0.08992550181820062,
                                          0.06974185924360757,  -0.03765490503447558};
 
@@ -68,5 +72,7 @@ inline __m128d fast_atan2_pair(__m128d y, __m128d x) {
   return _mm_or_pd(r2, _mm_and_pd(sign, y));  // r2 >= 0: copysign(r2, y)
 }
 #endif
+
+}  // namespace
 
 }  // namespace lsd

@@ -1,17 +1,13 @@
-// The Gaussian resampler: per-output kernels along each axis and the two passes over row rings.
+// The Gaussian resampler's plan and filters: the sizes, and the per-output kernels along each axis
+// (the passes over the rows are in resampler.cpp).
 #include "resample.hpp"
 
 #include "lsd.h"
 #include "sizes.hpp"
-#include "wide.hpp"
 
 #include <algorithm>
-#include <cstddef>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <cmath>
+#include <cstddef>
 
 namespace lsd {
 
@@ -104,157 +100,6 @@ ResampleFilters::ResampleFilters(int in_rows, int in_cols, double scale, const R
   }
 }
 
-Resampler::Resampler(const double *img, const ResampleFilters &filters)
-    : img_(img), f_(filters), xs_(filters.xs) {
-  padded_.resize(elements<double>(static_cast<std::uint64_t>(f_.cols) + 2 * static_cast<std::uint64_t>(f_.margin)));
-  slots_ = static_cast<std::size_t>(f_.fx.taps) + 2;  // a row's taps span at most `taps` input rows
-  tmp_.resize(elements<double>(slots_, xs_));
-  tmp_tag_.assign(slots_, -1);
-  out_.resize(elements<double>(2, xs_));
-}
-
-const double *Resampler::row(int y) {
-  double *o = &out_[static_cast<std::size_t>(y & 1) * xs_];
-  if (out_tag_[y & 1] == y) return o;
-  const auto n = static_cast<std::size_t>(f_.fy.taps);
-  const double *w = &f_.fy.weight[static_cast<std::size_t>(y) * n];
-  const int *ix = &f_.fy.index[static_cast<std::size_t>(y) * n];
-  // Input rows not in the ring yet are filtered two at a time; one left over goes with the row
-  // after it, which the next output rows need. That row's slot holds a row more than a kernel's
-  // span above this one, which neither this output nor a later one reads.
-  int waiting = -1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int r = ix[i];
-    if (tmp_tag_[static_cast<std::size_t>(r) % slots_] == r || r == waiting) continue;
-    if (waiting < 0) {
-      waiting = r;
-      continue;
-    }
-    pass_a_pair(waiting, r);
-    waiting = -1;
-  }
-  if (waiting >= 0) {
-    const int next = waiting + 1;
-    if (next < f_.rows && tmp_tag_[static_cast<std::size_t>(next) % slots_] != next)
-      pass_a_pair(waiting, next);
-    else
-      pass_a(waiting);
-  }
-  rows_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) rows_[i] = &tmp_[(static_cast<std::size_t>(ix[i]) % slots_) * xs_];
-  if (n == 7)
-    filter_column<7>(w, o);
-  else
-    filter_column<0>(w, o);
-  out_tag_[y & 1] = y;
-  return o;
-}
-
-// Pass A of input row r into its ring slot, unless it is there already.
-void Resampler::pass_a(int r) {
-  const std::size_t slot = static_cast<std::size_t>(r) % slots_;
-  if (tmp_tag_[slot] == r) return;
-  tmp_tag_[slot] = r;
-  const std::size_t cols = static_cast<std::size_t>(f_.cols), margin = f_.margin;
-  const double *src = img_ + static_cast<std::size_t>(r) * cols;
-  double *pad = padded_.data();
-  std::copy(src, src + cols, pad + margin);
-  for (std::size_t j = 0; j < margin; ++j) {
-    pad[margin - 1 - j] = src[f_.left[j]];
-    pad[margin + cols + j] = src[f_.right[j]];
-  }
-  // pad[p] holds input position p - margin.
-  const double *in = pad + margin;
-  double *o = &tmp_[slot * xs_];
-  // The default parameters give 7 taps; a fixed count lets the compiler unroll the sum.
-  if (f_.fx.taps == 7)
-    filter_row<7>(in, o);
-  else
-    filter_row<0>(in, o);
-}
-
-// Pass A of the two rows r and r2 (neither in the ring) at once, each tap of the two as one vector.
-// Outputs whose taps all lie inside the row read the input rows themselves; the few at the ends
-// take their taps' mirrored positions from the filter, so no padded copy is needed.
-void Resampler::pass_a_pair(int r, int r2) {
-  const std::size_t slot = static_cast<std::size_t>(r) % slots_, slot2 = static_cast<std::size_t>(r2) % slots_;
-  tmp_tag_[slot] = r;
-  tmp_tag_[slot2] = r2;
-  const auto cols = static_cast<std::size_t>(f_.cols);
-  const double *a = img_ + static_cast<std::size_t>(r) * cols, *b = img_ + static_cast<std::size_t>(r2) * cols;
-  if (f_.fx.taps == 7)
-    filter_rows<7>(a, b, &tmp_[slot * xs_], &tmp_[slot2 * xs_]);
-  else
-    filter_rows<0>(a, b, &tmp_[slot * xs_], &tmp_[slot2 * xs_]);
-}
-
-// Pass B: each output sums its taps in order from 0.0 in a register, so the output row is written
-// once instead of read and written once per tap.
-template <std::size_t kTaps>
-void Resampler::filter_column(const double *w, double *o) const {
-  const std::size_t n = kTaps != 0 ? kTaps : rows_.size();
-  const double *const *in = rows_.data();
-  for (std::size_t x = column_sum_wide(in, w, n, xs_, o); x < xs_; ++x) {
-    double acc = 0.0;
-    for (std::size_t i = 0; i < n; ++i) acc += w[i] * in[i][x];
-    o[x] = acc;
-  }
-}
-
-// filter_row of the two input rows a and b, each sum with the same operations in the same order.
-template <std::size_t kTaps>
-void Resampler::filter_rows(const double *a, const double *b, double *o, double *o2) const {
-  const std::size_t n = kTaps != 0 ? kTaps : static_cast<std::size_t>(f_.fx.taps);
-  const double *weight = f_.fx.weight.data();
-  const int *first = f_.fx.first.data();
-  const int *index = f_.fx.index.data();
-  auto mirrored = [&](std::size_t x) {
-    const double *w = weight + x * n;
-    const int *ix = index + x * n;
-    double acc = 0.0, acc2 = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      acc += w[i] * a[ix[i]];
-      acc2 += w[i] * b[ix[i]];
-    }
-    o[x] = acc;
-    o2[x] = acc2;
-  };
-  const std::size_t begin = f_.inner_begin, end = f_.inner_end;
-  for (std::size_t x = 0; x < begin; ++x) mirrored(x);
-  for (std::size_t x = pair_rows_wide(weight, first, n, begin, end, static_cast<std::size_t>(f_.cols), a, b, o, o2); x < end; ++x) {
-    const double *w = weight + x * n;
-    const double *ta = a + first[x], *tb = b + first[x];
-#if defined(__SSE2__)
-    __m128d acc = _mm_setzero_pd();
-    for (std::size_t i = 0; i < n; ++i)
-      acc = _mm_add_pd(acc, _mm_mul_pd(_mm_set1_pd(w[i]), _mm_loadh_pd(_mm_load_sd(ta + i), tb + i)));
-    _mm_storel_pd(&o[x], acc);
-    _mm_storeh_pd(&o2[x], acc);
-#else
-    double acc = 0.0, acc2 = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      acc += w[i] * ta[i];
-      acc2 += w[i] * tb[i];
-    }
-    o[x] = acc;
-    o2[x] = acc2;
-#endif
-  }
-  for (std::size_t x = end; x < xs_; ++x) mirrored(x);
-}
-
-template <std::size_t kTaps>
-void Resampler::filter_row(const double *in, double *o) const {
-  const std::size_t n = kTaps != 0 ? kTaps : static_cast<std::size_t>(f_.fx.taps);
-  const double *weight = f_.fx.weight.data();
-  const int *first = f_.fx.first.data();
-  for (std::size_t x = 0; x < xs_; ++x) {
-    const double *w = weight + x * n;
-    const double *tap = in + first[x];
-    double acc = 0.0;
-    for (std::size_t i = 0; i < n; ++i) acc += w[i] * tap[i];
-    o[x] = acc;
-  }
-}
+ResampleFilters::~ResampleFilters() = default;
 
 }  // namespace lsd

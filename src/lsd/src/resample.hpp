@@ -2,6 +2,8 @@
 // kernel is rebuilt for every output position, on a mirrored boundary.
 #pragma once
 
+#include "sizes.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -40,6 +42,7 @@ void build_axis_filter(AxisFilter &f, int out_len, int in_len, double scale, dou
 // The filters of one resampling, built once and shared by the Resamplers of its threads.
 struct ResampleFilters {
   ResampleFilters(int rows, int cols, double scale, const ResamplePlan &plan);
+  ~ResampleFilters();
 
   int rows, cols;
   std::size_t xs;
@@ -56,10 +59,14 @@ std::uint64_t resampler_ring_bytes(const ResamplePlan &plan, int cols);
 // Rows of the analysed image J, produced in order: pass A (along x) of the input rows the current
 // output row needs, kept in a small ring, then pass B (along y) into a two-row ring. Only a few
 // rows are alive at once, instead of two full-size intermediate images. Each thread uses its own
-// Resampler; a row's values do not depend on which Resampler made it.
+// Resampler; a row's values do not depend on which Resampler made it, nor on the build: V is the
+// detector's build whose code it runs (base::Build or avx2::Build, see detect.hpp), compiled in
+// that build's resampler.cpp.
+template <typename V>
 class Resampler {
  public:
   Resampler(const double *img, const ResampleFilters &filters);
+  ~Resampler();
 
   // Row y of J (xs samples), valid until the row after next is asked for.
   const double *row(int y);
@@ -74,13 +81,16 @@ class Resampler {
   template <std::size_t kTaps>
   void filter_rows(const double *a, const double *b, double *o, double *o2) const;
 
+  template <typename T>
+  using Buffer = std::vector<T, BuildAllocator<T, V>>;
+
   const double *img_;
   const ResampleFilters &f_;
   std::size_t xs_, slots_ = 0;
-  std::vector<double> tmp_, out_;
-  std::vector<const double *> rows_;
-  std::vector<double> padded_;
-  std::vector<int> tmp_tag_;
+  Buffer<double> tmp_, out_;
+  Buffer<const double *> rows_;
+  Buffer<double> padded_;
+  Buffer<int> tmp_tag_;
   int out_tag_[2] = {-1, -1};
 };
 

@@ -46,6 +46,29 @@ std::size_t Workspace::bytes() const {
          used.capacity() * sizeof(std::size_t) + order.capacity() * sizeof(std::uint32_t) + (region.capacity() + grown.capacity()) * sizeof(Point);
 }
 
+namespace {
+
+template <typename T>
+T *kept_or_exact(std::vector<T> &v, std::size_t n) {
+  if (v.size() < n) {
+    v = std::vector<T>();
+    v.resize(n);
+  }
+  return v.data();
+}
+
+}  // namespace
+
+Pixel *at_least(std::vector<Pixel> &v, std::size_t n) { return kept_or_exact(v, n); }
+double *at_least(std::vector<double> &v, std::size_t n) { return kept_or_exact(v, n); }
+float *at_least(std::vector<float> &v, std::size_t n) { return kept_or_exact(v, n); }
+std::int32_t *at_least(std::vector<std::int32_t> &v, std::size_t n) { return kept_or_exact(v, n); }
+
+std::size_t *zeroed(std::vector<std::size_t> &v, std::size_t n) {
+  v.assign(n, 0);
+  return v.data();
+}
+
 Workspace &thread_workspace() { return t_owner.get(); }
 
 void settle_thread_workspace(bool keep) { t_owner.settle(keep); }
@@ -55,6 +78,8 @@ void settle_thread_workspace(bool keep) { t_owner.settle(keep); }
 // takes about 40 MiB).
 std::size_t kept_workspace_limit() { return korvane::kept_buffer_limit(); }
 
+#if defined(KORVANE_TESTING)
 std::size_t workspace_bytes_held() { return g_held.load(std::memory_order_relaxed); }
+#endif
 
 }  // namespace lsd

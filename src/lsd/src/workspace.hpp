@@ -90,6 +90,16 @@ struct Workspace {
   void release() { *this = Workspace(); }
 };
 
+// The buffer of at least n elements, kept from an earlier call when large enough; otherwise the old
+// one is freed first and the new one holds exactly n, so that a call needs no more than lsd.h says.
+// Out of line, as the other buffers of a workspace: every build of the detector uses them.
+Pixel *at_least(std::vector<Pixel> &v, std::size_t n);
+double *at_least(std::vector<double> &v, std::size_t n);
+float *at_least(std::vector<float> &v, std::size_t n);
+std::int32_t *at_least(std::vector<std::int32_t> &v, std::size_t n);
+// n words of zeros in v (the USED bits of a detection).
+std::size_t *zeroed(std::vector<std::size_t> &v, std::size_t n);
+
 // The calling thread's workspace, created empty on first use and freed when the thread ends.
 Workspace &thread_workspace();
 
@@ -100,7 +110,9 @@ void settle_thread_workspace(bool keep);
 // Bytes a thread's workspace may keep between calls.
 std::size_t kept_workspace_limit();
 
-// Test hook: the bytes that the workspaces of all threads hold between calls.
+#if defined(KORVANE_TESTING)
+// Test switch: the bytes that the workspaces of all threads hold between calls.
 std::size_t workspace_bytes_held();
+#endif
 
 }  // namespace lsd

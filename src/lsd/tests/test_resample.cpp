@@ -2,10 +2,10 @@
 // taps and weights, bit for bit: rows made in pairs or alone, from the first row or from a later
 // one (as each thread of the pool starts), on images narrower than a kernel (every output mirrored)
 // and wider, with the default kernel of 7 taps at several steps between outputs and wider kernels;
-// on the baseline and the wide paths.
+// on the baseline build and, where the processor has it, the AVX2 build.
 #include "checks.hpp"
 #include "resample.hpp"
-#include "wide.hpp"
+#include "detect.hpp"
 
 #include "lsd.h"
 
@@ -46,6 +46,7 @@ std::vector<double> direct_row(const std::vector<double> &img, int cols, const l
   return out;
 }
 
+template <typename Build>
 void rows_match(int rows, int cols, double scale, double sigma_scale, std::mt19937 &rng) {
   lsd::ResamplePlan plan;
   if (lsd::plan_resampling(rows, cols, scale, sigma_scale, plan) != LSD_OK) {
@@ -62,7 +63,7 @@ void rows_match(int rows, int cols, double scale, double sigma_scale, std::mt199
                            ", " + std::to_string(filters.fx.taps) + " taps";
   for (int y0 : {0, 1, plan.ys / 3, plan.ys - 1}) {
     if (y0 < 0 || y0 >= plan.ys) continue;
-    lsd::Resampler sampler(img.data(), filters);
+    lsd::Resampler<Build> sampler(img.data(), filters);
     bool same = true;
     for (int y = y0; y < plan.ys; ++y) {
       same = same && bits_equal(want[static_cast<std::size_t>(y)], sampler.row(y));
@@ -73,26 +74,29 @@ void rows_match(int rows, int cols, double scale, double sigma_scale, std::mt199
   }
 }
 
+// Every case of the resampler on one build.
+template <typename Build>
+void all_cases() {
+  std::mt19937 rng(11);
+  // Narrower than a kernel, a little wider, and photograph-like; odd and even row counts, so
+  // that a row left over pairs with the next one or is made alone at the end.
+  for (int cols : {1, 2, 5, 9, 17, 64, 301})
+    for (int rows : {1, 3, 8, 25, 40}) rows_match<Build>(rows, cols, 0.8, 0.6, rng);
+  // Wider kernels (the general tap count) and stronger reductions.
+  for (auto [scale, sigma] : {std::pair{0.5, 1.0}, std::pair{0.3, 0.6}, std::pair{0.8, 1.5}})
+    for (int cols : {4, 33, 120}) rows_match<Build>(37, cols, scale, sigma, rng);
+  // Seven taps at other steps between outputs: groups of four outputs whose taps start one or two
+  // samples apart, and steps where they cannot be.
+  for (auto [scale, sigma] : {std::pair{0.75, 0.6}, std::pair{0.76, 0.6}, std::pair{0.9, 0.6}, std::pair{0.6, 0.45},
+                              std::pair{1.25, 0.6}, std::pair{2.0, 0.6}})
+    for (int cols : {9, 14, 64, 301}) rows_match<Build>(25, cols, scale, sigma, rng);
+}
+
 }  // namespace
 
 int main() {
-  // The baseline and, where the processor has them, the wide paths.
-  for (bool wide : {false, true}) {
-    lsd::set_wide_vectors(wide);
-    std::mt19937 rng(11);
-    // Narrower than a kernel, a little wider, and photograph-like; odd and even row counts, so
-    // that a row left over pairs with the next one or is made alone at the end.
-    for (int cols : {1, 2, 5, 9, 17, 64, 301})
-      for (int rows : {1, 3, 8, 25, 40}) rows_match(rows, cols, 0.8, 0.6, rng);
-    // Wider kernels (the general tap count) and stronger reductions.
-    for (auto [scale, sigma] : {std::pair{0.5, 1.0}, std::pair{0.3, 0.6}, std::pair{0.8, 1.5}})
-      for (int cols : {4, 33, 120}) rows_match(37, cols, scale, sigma, rng);
-    // Seven taps at other steps between outputs: groups of four outputs whose taps start one or two
-    // samples apart (taken four a vector by the wide path), and steps where they cannot be.
-    for (auto [scale, sigma] : {std::pair{0.75, 0.6}, std::pair{0.76, 0.6}, std::pair{0.9, 0.6}, std::pair{0.6, 0.45},
-                                std::pair{1.25, 0.6}, std::pair{2.0, 0.6}})
-      for (int cols : {9, 14, 64, 301}) rows_match(25, cols, scale, sigma, rng);
-  }
-  lsd::set_wide_vectors(true);
+  all_cases<lsd::base::Build>();
+  // The AVX2 build where the processor has it.
+  if (lsd::set_wide_vectors(true)) all_cases<lsd::avx2::Build>();
   return lsd_test::report();
 }

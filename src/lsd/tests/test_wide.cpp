@@ -1,12 +1,10 @@
-// Native checks that the AVX2 paths (the per-pixel stages' kernels and the detector's second build)
-// give what the baseline gives, bit for bit: the gradient, probes and bins a detection leaves in
-// its workspace, and its segments, on images of every width remainder, with and without
+// Native checks that the detector's AVX2 build gives what the baseline build gives, bit for bit:
+// the gradient, probes and bins a detection leaves in its workspace, and its segments, on images of every width remainder, with and without
 // resampling, with overflowing and tiny gradients, capped bins and bins beyond the pixels; and the
-// check of the samples for NaN and infinity. (The resampler's rows are checked on both paths
+// check of the samples for NaN and infinity. (The resampler's rows are checked on both builds
 // against the filter summed from its taps in test_resample.)
 #include "checks.hpp"
 #include "detect.hpp"
-#include "wide.hpp"
 #include "workspace.hpp"
 
 #include "lsd.h"
@@ -107,7 +105,7 @@ void nonfinite_samples() {
 }  // namespace
 
 int main() {
-  if (!lsd::set_wide_vectors(true)) std::printf("this processor has no wide paths: the baseline is compared with itself\n");
+  if (!lsd::set_wide_vectors(true)) std::printf("this processor has no AVX2 build: the baseline is compared with itself\n");
   std::mt19937 rng(5);
   lsd::Params defaults;
   lsd::Params unscaled;
