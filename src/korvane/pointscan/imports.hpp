@@ -16,15 +16,15 @@ void import_image_module(const py::module_ &self, const std::string &own_dir);
 py::object &align_img_fn();
 
 // collections.defaultdict, for the crop records.
-py::object &defaultdict_type();
+inline py::object &defaultdict_type() { return cached_attr<"collections", "defaultdict">(); }
 
 // sklearn.cluster, for crops with more than four keypoints.
-py::module_ &sklearn_cluster();
+inline py::module_ &sklearn_cluster() { return cached_import<"sklearn.cluster">(); }
 
 // time, for the file names of draw_bbox.
-py::module_ &time_module();
+inline py::module_ &time_module() { return cached_import<"time">(); }
 
 // ast, for the class names in an ONNX detector's metadata.
-py::module_ &ast_module();
+inline py::module_ &ast_module() { return cached_import<"ast">(); }
 
 }  // namespace korvane::pointscan
