@@ -1,4 +1,5 @@
 // LineSegmentDetector.visualize_line_segment: segments drawn as dark strokes on a white mask.
+#include "common/errors.hpp"
 #include "common/pyimports.hpp"
 #include "common/pyops.hpp"
 #include "image/api.hpp"
@@ -65,8 +66,7 @@ py::object visualize_line_segment(const py::object & /*self: unused*/, const py:
   }
   if (pyop::equals(mode, py::str("overlay"))) return overlay_heatmap_on_image(image, mask);
   if (pyop::equals(mode, py::str("heatmap"))) return mask;
-  PyErr_SetNone(PyExc_NotImplementedError);  // `raise NotImplementedError`, no message
-  throw py::error_already_set();
+  raise_error(PyExc_NotImplementedError);
 }
 
 }  // namespace korvane::image
