@@ -2,6 +2,7 @@
 // and dispatch from a NumPy dtype to the C++ sample type a kernel is instantiated for.
 #pragma once
 
+#include "common/pyimports.hpp"
 #include "native/byte_order.hpp"
 #include "native/sizes.hpp"
 
@@ -25,6 +26,9 @@ inline std::vector<py::ssize_t> shape_of(const py::array &a) {
 inline std::vector<py::ssize_t> strides_of(const py::array &a) {
   return {a.strides(), a.strides() + a.ndim()};
 }
+
+// Exactly numpy.ndarray: a subclass may change what indexing, comparison and arithmetic mean.
+inline bool is_exact_ndarray(const py::handle &obj) { return py::type::handle_of(obj).is(np().attr("ndarray")); }
 
 // Element count with overflow checked, for allocations derived from array extents.
 inline std::size_t checked_count(const std::vector<py::ssize_t> &shape) { return element_count(shape); }

@@ -128,14 +128,13 @@ std::string rejection_message(int status, int rows, int cols, const LsdParameter
 void check_extents(const py::object &rows_obj, const py::object &cols_obj) {
   if (!PyLong_Check(rows_obj.ptr()) || !PyLong_Check(cols_obj.ptr())) return;  // the conversions decide
   auto extent = [](const py::object &value, const char *name) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow > 0 || v > INT_MAX)
+    const auto v = int64_of(value);  // nullopt: beyond 64 bits, either way
+    if (v ? *v > INT_MAX : !pyop::less(value, py::int_(0)))
       raise_error(PyExc_ValueError, "img has " + std::string(py::str(value)) + " " + name +
                                         "; lsdGet takes at most " + std::to_string(INT_MAX));
-    return overflow < 0 ? -1 : v;
+    return v.value_or(-1);
   };
-  const long long rows = extent(rows_obj, "rows"), cols = extent(cols_obj, "cols");
+  const std::int64_t rows = extent(rows_obj, "rows"), cols = extent(cols_obj, "cols");
   if (rows < 0 || cols < 0) return;  // lsdGet rejects them with its own status
   bool fits = true;
   try {
