@@ -43,11 +43,7 @@ struct CallNames {
   py::tuple temporary_file_keywords;  // prefix, suffix, delete
 };
 
-py::str interned(const char *text) {
-  PyObject *s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
+py::str interned(const char *text) { return steal_or_throw(PyUnicode_InternFromString(text)); }
 
 CallNames &names() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<CallNames> slot;
@@ -83,17 +79,15 @@ int c_int_value(const py::object &v) { return ctypes().attr("c_int")(v).attr("va
 LsdParameters read_parameters(const py::object &self) {
   const CallNames &n = names();
   auto as_double = [&](const py::str &name) { return c_double_value(self.attr(name)); };
-  auto as_int = [&](const py::str &name) { return c_int_value(self.attr(name)); };
-  LsdParameters p;
-  p.scale = as_double(n.scale);
-  p.sigma_scale = as_double(n.sigma_scale);
-  p.ang_th = as_double(n.ang_th);
-  p.quant = as_double(n.quant);
-  p.eps = as_double(n.eps);
-  p.density_th = as_double(n.density_th);
-  p.n_bins = as_int(n.n_bins);
-  p.max_grad = as_double(n.max_grad);
-  return p;
+  // Designated initialisers run in order, so the first failing conversion raises.
+  return {.scale = as_double(n.scale),
+          .sigma_scale = as_double(n.sigma_scale),
+          .ang_th = as_double(n.ang_th),
+          .quant = as_double(n.quant),
+          .eps = as_double(n.eps),
+          .density_th = as_double(n.density_th),
+          .n_bins = c_int_value(self.attr(n.n_bins)),
+          .max_grad = as_double(n.max_grad)};
 }
 
 // liblsd's status codes, each with the input it rejects.
@@ -361,10 +355,8 @@ py::object detect_line_segments(const py::object &self, const py::object &img) {
   // NamedTemporaryFile(prefix="pylsd-", suffix=".ntl.txt", delete=False).
   const CallNames &n = names();
   PyObject *args[] = {nullptr, n.prefix.ptr(), n.suffix.ptr(), Py_False};
-  PyObject *made = PyObject_Vectorcall(named_temporary_file().ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       n.temporary_file_keywords.ptr());
-  if (made == nullptr) throw py::error_already_set();
-  const auto tmp = py::reinterpret_steal<py::object>(made);
+  const py::object tmp = steal_or_throw(PyObject_Vectorcall(
+      named_temporary_file().ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.temporary_file_keywords.ptr()));
   py::object name = tmp.attr(n.name);
   py::bytes encoded = name.attr(n.encode)(n.utf8);
   tmp.attr(n.close)();
