@@ -15,16 +15,11 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <stdexcept>
+#include <cstdio>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace korvane::image {
 
@@ -130,14 +125,8 @@ void check_extents(const py::object &rows_obj, const py::object &cols_obj) {
   };
   const std::int64_t rows = extent(rows_obj, "rows"), cols = extent(cols_obj, "cols");
   if (rows < 0 || cols < 0) return;  // lsdGet rejects them with its own status
-  bool fits = true;
-  try {
-    fits = checked_count({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)}) <=
-           std::vector<double>().max_size();
-  } catch (const std::length_error &) {
-    fits = false;
-  }
-  if (!fits)
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(rows, cols, &count) || count > std::vector<double>().max_size())
     raise_error(PyExc_ValueError, "img of " + std::to_string(rows) + " x " + std::to_string(cols) +
                                       " samples is too large for one buffer of doubles");
 }
@@ -210,27 +199,15 @@ Samples samples_as_doubles(const py::object &img, const py::object &rows_obj, co
   return out;
 }
 
-// Reads the whole file natively; false when it cannot be opened or read. The text goes straight
-// into a string of the file's size (read on to the end, should the file have grown).
+// Reads the whole file natively; false when it cannot be opened or read (the interpreter's
+// reading then says why).
 bool read_file(const std::string &path, std::string &text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0;
-  std::size_t got = 0;
-  text.resize(ok && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
-  while (ok) {
-    if (got == text.size()) text.resize(2 * text.size());
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n > 0)
-      got += static_cast<std::size_t>(n);
-    else if (n == 0)
-      break;
-    else if (errno != EINTR)
-      ok = false;
-  }
-  text.resize(got);
-  return (::close(fd) == 0) && ok;
+  std::FILE *file = std::fopen(path.c_str(), "rbe");  // e: close-on-exec, as the interpreter opens
+  if (file == nullptr) return false;
+  char chunk[1 << 14];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
+  const bool ok = std::ferror(file) == 0;
+  return std::fclose(file) == 0 && ok;
 }
 
 // The interpreter's reading of the result file: open as text, strip, split at single spaces, int,
