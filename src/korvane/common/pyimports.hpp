@@ -1,6 +1,7 @@
 // Cached imports of the Python libraries korvane calls, one mechanism for every module: a name is
 // imported at its first use, under the GIL, and kept in storage that stays safe past interpreter
-// shutdown (no function-local py::object). Each module or attribute name has its own slot.
+// shutdown (no function-local py::object). Each module or attribute name has its own slot; objects
+// taken at load time are kept the same way (Kept).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -33,6 +34,20 @@ py::object &cached_attr() {
   return slot.call_once_and_store_result([] { return py::module_::import(Module.text).attr(Attr.text); })
       .get_stored();
 }
+
+// An object a module takes at load time and reads later (a class it made, a sibling module's
+// function), stored like the imports: set() once, then get().
+template <ImportName Key>
+struct Kept {
+  static void set(const py::object &value) { slot().call_once_and_store_result([&] { return value; }); }
+  static py::object &get() { return slot().get_stored(); }
+
+ private:
+  static py::gil_safe_call_once_and_store<py::object> &slot() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> stored;
+    return stored;
+  }
+};
 
 inline py::module_ &np() { return cached_import<"numpy">(); }
 inline py::module_ &cv2() { return cached_import<"cv2">(); }

@@ -6,8 +6,6 @@ namespace korvane::pointscan {
 
 namespace {
 
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> align_img_slot;
-
 // The image extension file in `dir`, by the interpreter's extension suffixes.
 std::string sibling_image_file(const std::string &dir) {
   py::list suffixes = cached_import<"importlib.machinery">().attr("EXTENSION_SUFFIXES");
@@ -59,9 +57,7 @@ py::module_ load_image_module(const py::module_ &self, const std::string &own_di
 
 void import_image_module(const py::module_ &self, const std::string &own_dir) {
   py::module_ image = load_image_module(self, own_dir);
-  align_img_slot.call_once_and_store_result([&] { return py::object(image.attr("align_img")); });
+  Kept<"align_img">::set(image.attr("align_img"));
 }
-
-py::object &align_img_fn() { return align_img_slot.get_stored(); }
 
 }  // namespace korvane::pointscan

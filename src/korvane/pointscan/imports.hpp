@@ -13,7 +13,7 @@ namespace korvane::pointscan {
 void import_image_module(const py::module_ &self, const std::string &own_dir);
 
 // image.align_img, as taken at load time.
-py::object &align_img_fn();
+inline py::object &align_img_fn() { return Kept<"align_img">::get(); }
 
 // collections.defaultdict, for the crop records.
 inline py::object &defaultdict_type() { return cached_attr<"collections", "defaultdict">(); }
