@@ -210,18 +210,11 @@ bool read_file(const std::string &path, std::string &text) {
   return std::fclose(file) == 0 && ok;
 }
 
-// The interpreter's reading of the result file: open as text, strip, split at single spaces, int,
-// int, then float for every further token. Raises exactly its errors.
+// The interpreter's reading of the result file: read as text in a `with`, strip, split at single
+// spaces, int, int, then float for every further token. Raises exactly its errors.
 py::object parse_result_interpreted(const py::object &name) {
-  py::object file = builtins().attr("open")(name, "r");
-  py::object content;
-  try {
-    content = file.attr("read")();
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
+  py::object file = builtins().attr("open")(name, "r"), content;
+  pyop::with(file, [&] { content = file.attr("read")(); });
   py::list tokens = content.attr("strip")().attr("split")(" ");
   if (py::len(tokens) < 2)
     raise_error(PyExc_ValueError,
