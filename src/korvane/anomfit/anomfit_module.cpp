@@ -18,7 +18,7 @@ void init_anomfit(py::module_ &m) {
   net.def("extract_features", &extract_features, py::arg("inputs"), py::arg("block_num") = py::none(),
           kExtractFeaturesDoc)
       .def("extract_entire_features", &extract_entire_features, py::arg("inputs"), kExtractEntireFeaturesDoc);
-  set_backbone_class(net.object());
+  BackboneClass::set(net.object());
 
   korvane::PlainClass dataset(m, "MVTecDataset", kMVTecDatasetDoc, dataset_base());
   dataset
@@ -28,7 +28,7 @@ void init_anomfit(py::module_ &m) {
       .def("load_dataset_folder", &load_dataset_folder, kLoadDatasetFolderDoc)
       .def("__getitem__", &dataset_getitem, py::arg("idx"), kGetItemDoc)
       .def("__len__", &dataset_len, kLenDoc);
-  set_dataset_class(dataset.object());
+  DatasetClass::set(dataset.object());
 
   m.def("create_seed", &create_seed, py::arg("filters"), py::arg("seed") = 0, py::arg("use_cuda") = true,
         kCreateSeedDoc);

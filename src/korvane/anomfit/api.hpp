@@ -1,6 +1,8 @@
 // Every function that anomfit_module.cpp binds, grouped by the file that implements it.
 #pragma once
 
+#include "common/pyimports.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace korvane::anomfit {
@@ -11,8 +13,7 @@ namespace py = pybind11;
 py::object extract_features(const py::object &self, const py::object &inputs, const py::object &block_num);
 py::list extract_entire_features(const py::object &self, const py::object &inputs);
 // The class itself, as made at module load (train loads its backbone through it).
-void set_backbone_class(const py::object &cls);
-py::object &backbone_class();
+using BackboneClass = Kept<"EfficientNetModified">;
 
 // dataset.cpp: methods of MVTecDataset.
 void dataset_init(const py::object &self, const py::object &dataset_path, const py::object &class_name,
@@ -21,8 +22,7 @@ py::tuple load_dataset_folder(const py::object &self);
 py::tuple dataset_getitem(const py::object &self, const py::object &idx);
 py::int_ dataset_len(const py::object &self);
 // The class itself, as made at module load (train builds its dataset through it).
-void set_dataset_class(const py::object &cls);
-py::object &dataset_class();
+using DatasetClass = Kept<"MVTecDataset">;
 
 // utils.cpp
 void create_seed(const py::object &filters, const py::object &seed, const py::object &use_cuda);

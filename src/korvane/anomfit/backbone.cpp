@@ -9,8 +9,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> backbone_slot;
-
 py::object stem(const py::object &self, const py::object &inputs) {
   return self.attr("_swish")(self.attr("_bn0")(self.attr("_conv_stem")(inputs)));
 }
@@ -35,12 +33,6 @@ py::object run_blocks(const py::object &self, py::object x, OnBlock &&on_block) 
 }
 
 }  // namespace
-
-void set_backbone_class(const py::object &cls) {
-  backbone_slot.call_once_and_store_result([&] { return cls; });
-}
-
-py::object &backbone_class() { return backbone_slot.get_stored(); }
 
 py::object extract_features(const py::object &self, const py::object &inputs, const py::object &block_num) {
   // The base class's forward calls extract_features(inputs): give it the base's own result.

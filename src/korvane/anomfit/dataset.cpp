@@ -10,16 +10,15 @@ using namespace pybind11::literals;
 
 namespace {
 
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> dataset_slot;
-
 py::list sorted_list(const py::object &items) {
   py::list out = py::list(items);
   out.attr("sort")();  // code-point order, as Python sorts str
   return out;
 }
 
-// Opens an image file, hands it to `use`, and closes the file whatever happens. When `use` fails,
-// that error is the one raised; a failing close() then goes to sys.unraisablehook.
+// Opens an image file, hands it to `use`, and closes the file whatever happens, as `with
+// closing(...)` does: should close() fail after `use` failed, close()'s error is raised with
+// use's as its __context__.
 template <typename Use>
 py::object with_image(const py::object &path, Use &&use) {
   py::object img = pil_image().attr("open")(path), out;
@@ -28,12 +27,6 @@ py::object with_image(const py::object &path, Use &&use) {
 }
 
 }  // namespace
-
-void set_dataset_class(const py::object &cls) {
-  dataset_slot.call_once_and_store_result([&] { return cls; });
-}
-
-py::object &dataset_class() { return dataset_slot.get_stored(); }
 
 void dataset_init(const py::object &self, const py::object &dataset_path, const py::object &class_name,
                   const py::object &is_train, const py::object &resize, const py::object &cropsize) {

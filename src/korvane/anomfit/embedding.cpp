@@ -56,21 +56,15 @@ py::object covinv_at_interpreted(const py::object &embedding_vectors, const py::
   return numpy.attr("linalg").attr("inv")(cov);
 }
 
-// An exact Python int that fits 64 bits.
-std::optional<std::int64_t> int64_of(const py::object &v) {
+// A Python int that fits 64 bits.
+std::optional<std::int64_t> int_value(const py::object &v) {
   if (!py::isinstance<py::int_>(v)) return std::nullopt;
-  int overflow = 0;
-  const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-  if (overflow != 0 || (n == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(n);
+  return int64_of(v);
 }
 
 py::object covinv_at(const py::object &embedding_vectors, const py::object &p, const py::object &c) {
   auto view = host_f32(embedding_vectors, 3);
-  const auto pos = int64_of(p), channels = int64_of(c);
+  const auto pos = int_value(p), channels = int_value(c);
   // The native step needs what NumPy would not complain about: at least two vectors (one gives
   // NumPy's warning and non-finite matrices), C equal to the vector length, p inside the tensor.
   if (!view || !pos || !channels || view->sizes[0] < 2 || *channels != view->sizes[1] || *pos < 0 ||

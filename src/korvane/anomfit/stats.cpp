@@ -80,10 +80,15 @@ void FeatureSink::add(const py::object &embedding) {
   }
 }
 
-void FeatureSink::fold_held() {
-  if (held_.empty()) return;
+std::vector<FeatureBlock> FeatureSink::held_blocks() const {
   std::vector<FeatureBlock> blocks;
   for (const auto &t : held_) blocks.push_back(block_of(t, channels_, positions_));
+  return blocks;
+}
+
+void FeatureSink::fold_held() {
+  if (held_.empty()) return;
+  const std::vector<FeatureBlock> blocks = held_blocks();
   {
     py::gil_scoped_release nogil;
     acc_->add(blocks);
@@ -93,8 +98,7 @@ void FeatureSink::fold_held() {
 }
 
 void FeatureSink::fit(float *mean, float *cov_inv, const py::object &bar) {
-  std::vector<FeatureBlock> blocks;
-  for (const auto &t : held_) blocks.push_back(block_of(t, channels_, positions_));
+  const std::vector<FeatureBlock> blocks = held_blocks();
   Progress progress;
   std::atomic<bool> finished{false};
   std::exception_ptr error;

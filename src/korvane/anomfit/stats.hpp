@@ -35,6 +35,7 @@ class FeatureSink {
   void fit(float *mean, float *cov_inv, const py::object &bar);
 
  private:
+  std::vector<FeatureBlock> held_blocks() const;  // the held batches, as the kernels read them
   void fold_held();
 
   std::optional<std::size_t> hold_limit_;

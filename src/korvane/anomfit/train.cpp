@@ -84,7 +84,7 @@ void train(const py::object &data_path, const py::object &save_path, const py::o
 
   py::str device = py::bool_(t.attr("cuda").attr("is_available")()) ? "cuda:0" : "cpu";
   py::object model_name = py::str("efficientnet-{}").format(arch);
-  py::object model = backbone_class().attr("from_pretrained")(model_name);
+  py::object model = BackboneClass::get().attr("from_pretrained")(model_name);
 
   py::object folder = join(args.attr("save_path"), py::str("model_pkl_%s").attr("__mod__")(model_name));
   osm.attr("makedirs")(folder, "exist_ok"_a = true);
@@ -103,7 +103,7 @@ void train(const py::object &data_path, const py::object &save_path, const py::o
   print("training: ", args.attr("training"));
 
   const char *class_name = "rfid";
-  py::object dataset = dataset_class()(args.attr("data_path"), "class_name"_a = class_name, "is_train"_a = true,
+  py::object dataset = DatasetClass::get()(args.attr("data_path"), "class_name"_a = class_name, "is_train"_a = true,
                                        "resize"_a = args.attr("resize"));
   py::object loader = data_loader()(dataset, "batch_size"_a = args.attr("batch_size"), "pin_memory"_a = true);
 

@@ -2,6 +2,7 @@
 // and dispatch from a NumPy dtype to the C++ sample type a kernel is instantiated for.
 #pragma once
 
+#include "common/pyimports.hpp"
 #include "native/byte_order.hpp"
 #include "native/sizes.hpp"
 
@@ -26,8 +27,17 @@ inline std::vector<py::ssize_t> strides_of(const py::array &a) {
   return {a.strides(), a.strides() + a.ndim()};
 }
 
+// Exactly numpy.ndarray: a subclass may change what indexing, comparison and arithmetic mean.
+inline bool is_exact_ndarray(const py::handle &obj) { return py::type::handle_of(obj).is(np().attr("ndarray")); }
+
 // Element count with overflow checked, for allocations derived from array extents.
 inline std::size_t checked_count(const std::vector<py::ssize_t> &shape) { return element_count(shape); }
+
+// Calls f.template operator()<T>() for the first of Ts whose size is `itemsize`; false when none is.
+template <typename... Ts, typename F>
+bool dispatch_itemsize(py::ssize_t itemsize, F &f) {
+  return ((static_cast<py::ssize_t>(sizeof(Ts)) == itemsize && (f.template operator()<Ts>(), true)) || ...);
+}
 
 // Calls f.template operator()<T>() for the C++ type of a numeric (or bool) dtype and returns true;
 // returns false for any other dtype (object, strings, structured, datetime), which callers hand to
@@ -35,38 +45,13 @@ inline std::size_t checked_count(const std::vector<py::ssize_t> &shape) { return
 template <typename F>
 bool dispatch_numeric(const py::dtype &dt, F &&f) {
   if (dt.attr("hasobject").cast<bool>() || !native_byte_order(dt.byteorder())) return false;
+  const py::ssize_t size = dt.itemsize();
   switch (dt.kind()) {
-    case 'b':
-      f.template operator()<bool>();
-      return true;
-    case 'i':
-      switch (dt.itemsize()) {
-        case 1: f.template operator()<std::int8_t>(); return true;
-        case 2: f.template operator()<std::int16_t>(); return true;
-        case 4: f.template operator()<std::int32_t>(); return true;
-        case 8: f.template operator()<std::int64_t>(); return true;
-      }
-      return false;
-    case 'u':
-      switch (dt.itemsize()) {
-        case 1: f.template operator()<std::uint8_t>(); return true;
-        case 2: f.template operator()<std::uint16_t>(); return true;
-        case 4: f.template operator()<std::uint32_t>(); return true;
-        case 8: f.template operator()<std::uint64_t>(); return true;
-      }
-      return false;
-    case 'f':
-      switch (dt.itemsize()) {
-        case 4: f.template operator()<float>(); return true;
-        case 8: f.template operator()<double>(); return true;
-      }
-      return false;  // float16 and long double go through NumPy
-    case 'c':
-      switch (dt.itemsize()) {
-        case 8: f.template operator()<std::complex<float>>(); return true;
-        case 16: f.template operator()<std::complex<double>>(); return true;
-      }
-      return false;
+    case 'b': return dispatch_itemsize<bool>(size, f);
+    case 'i': return dispatch_itemsize<std::int8_t, std::int16_t, std::int32_t, std::int64_t>(size, f);
+    case 'u': return dispatch_itemsize<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>(size, f);
+    case 'f': return dispatch_itemsize<float, double>(size, f);  // float16 and long double go through NumPy
+    case 'c': return dispatch_itemsize<std::complex<float>, std::complex<double>>(size, f);
   }
   return false;
 }

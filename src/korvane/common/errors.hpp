@@ -14,18 +14,16 @@ namespace py = pybind11;
 // documents as assertions are skipped then, like a Python `assert`.
 bool assertions_enabled();
 
-// Raises AssertionError, with no message when `message` is empty.
-[[noreturn]] void raise_assertion(const std::string &message = {});
-
-// Raises an arbitrary built-in exception type with a message.
-[[noreturn]] void raise_error(PyObject *type, const std::string &message);
+// Raises a built-in exception type with `message`, or with no message at all (`raise
+// NotImplementedError`) when it is empty.
+[[noreturn]] void raise_error(PyObject *type, const std::string &message = {});
 
 // `assert cond()` of Python: under -O the condition is not evaluated at all, so whatever it calls
 // (len(img.shape), a comparison of arrays) does not run either.
 template <typename Cond>
 void check_assert(Cond &&cond, const std::string &message = {}) {
   static_assert(std::is_invocable_r_v<bool, Cond>, "check_assert takes the condition as a callable");
-  if (assertions_enabled() && !cond()) raise_assertion(message);
+  if (assertions_enabled() && !cond()) raise_error(PyExc_AssertionError, message);
 }
 
 }  // namespace korvane

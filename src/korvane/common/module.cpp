@@ -59,16 +59,11 @@ bool assertions_enabled() {
       .get_stored();
 }
 
-void raise_assertion(const std::string &message) {
-  if (message.empty())
-    PyErr_SetNone(PyExc_AssertionError);
-  else
-    PyErr_SetString(PyExc_AssertionError, message.c_str());
-  throw py::error_already_set();
-}
-
 void raise_error(PyObject *type, const std::string &message) {
-  PyErr_SetString(type, message.c_str());
+  if (message.empty())
+    PyErr_SetNone(type);
+  else
+    PyErr_SetString(type, message.c_str());
   throw py::error_already_set();
 }
 

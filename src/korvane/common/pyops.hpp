@@ -6,7 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace korvane {
@@ -24,6 +26,15 @@ inline bool truthy(const py::handle &obj) {
   const int t = PyObject_IsTrue(obj.ptr());
   if (t < 0) throw py::error_already_set();
   return t != 0;
+}
+
+// The value of a Python int (bool included) when it fits 64 bits; nullopt for a larger one.
+inline std::optional<std::int64_t> int64_of(const py::handle &v) {
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return std::nullopt;
+  return n;
 }
 
 namespace pyop {

@@ -2,6 +2,8 @@
 // take the instance first (`self`), as a function in a Python class body does.
 #pragma once
 
+#include "common/pyimports.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace korvane::image {
@@ -10,7 +12,7 @@ namespace py = pybind11;
 
 // lsd_library.cpp: LineSegmentDetector.load_lsd_library, and the module whose __file__ the search
 // starts from (read at each search).
-void set_lsd_module(const py::module_ &m);
+using LsdModule = Kept<"image">;
 py::object load_lsd_library(const py::object &self);
 
 // lsd_detect.cpp: LineSegmentDetector.__init__ and LineSegmentDetector.__call__.

@@ -14,8 +14,7 @@ py::object load_image(const py::object &path, const py::object &mode) {
   auto &cv = cv2();
   if (pyop::equals(mode, py::str("BGR"))) return cv.attr("imread")(path);
   if (pyop::equals(mode, py::str("grey"))) return cv.attr("imread")(path, 0);
-  PyErr_SetNone(PyExc_NotImplementedError);
-  throw py::error_already_set();
+  raise_error(PyExc_NotImplementedError);
 }
 
 void save_image(const py::object &path, const py::object &image) {

@@ -17,7 +17,7 @@ void init_image(py::module_ &m) {
   korvane::append_to_sys_path(korvane::shared_object_dir(reinterpret_cast<const void *>(&init_image)));
   import_dependencies();
   // The library search starts from this module's __file__.
-  set_lsd_module(m);
+  LsdModule::set(m);
 
   korvane::PlainClass(m, "LineSegmentDetector", kLineSegmentDetectorDoc)
       .def_init(&line_segment_detector_init, kLsdInitDoc, py::arg("self"), py::arg("scale") = 0.8,

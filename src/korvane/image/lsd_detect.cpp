@@ -15,16 +15,11 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <stdexcept>
+#include <cstdio>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace korvane::image {
 
@@ -43,11 +38,7 @@ struct CallNames {
   py::tuple temporary_file_keywords;  // prefix, suffix, delete
 };
 
-py::str interned(const char *text) {
-  PyObject *s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
+py::str interned(const char *text) { return steal_or_throw(PyUnicode_InternFromString(text)); }
 
 CallNames &names() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<CallNames> slot;
@@ -83,17 +74,15 @@ int c_int_value(const py::object &v) { return ctypes().attr("c_int")(v).attr("va
 LsdParameters read_parameters(const py::object &self) {
   const CallNames &n = names();
   auto as_double = [&](const py::str &name) { return c_double_value(self.attr(name)); };
-  auto as_int = [&](const py::str &name) { return c_int_value(self.attr(name)); };
-  LsdParameters p;
-  p.scale = as_double(n.scale);
-  p.sigma_scale = as_double(n.sigma_scale);
-  p.ang_th = as_double(n.ang_th);
-  p.quant = as_double(n.quant);
-  p.eps = as_double(n.eps);
-  p.density_th = as_double(n.density_th);
-  p.n_bins = as_int(n.n_bins);
-  p.max_grad = as_double(n.max_grad);
-  return p;
+  // Designated initialisers run in order, so the first failing conversion raises.
+  return {.scale = as_double(n.scale),
+          .sigma_scale = as_double(n.sigma_scale),
+          .ang_th = as_double(n.ang_th),
+          .quant = as_double(n.quant),
+          .eps = as_double(n.eps),
+          .density_th = as_double(n.density_th),
+          .n_bins = c_int_value(self.attr(n.n_bins)),
+          .max_grad = as_double(n.max_grad)};
 }
 
 // liblsd's status codes, each with the input it rejects.
@@ -128,23 +117,16 @@ std::string rejection_message(int status, int rows, int cols, const LsdParameter
 void check_extents(const py::object &rows_obj, const py::object &cols_obj) {
   if (!PyLong_Check(rows_obj.ptr()) || !PyLong_Check(cols_obj.ptr())) return;  // the conversions decide
   auto extent = [](const py::object &value, const char *name) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow > 0 || v > INT_MAX)
+    const auto v = int64_of(value);  // nullopt: beyond 64 bits, either way
+    if (v ? *v > INT_MAX : !pyop::less(value, py::int_(0)))
       raise_error(PyExc_ValueError, "img has " + std::string(py::str(value)) + " " + name +
                                         "; lsdGet takes at most " + std::to_string(INT_MAX));
-    return overflow < 0 ? -1 : v;
+    return v.value_or(-1);
   };
-  const long long rows = extent(rows_obj, "rows"), cols = extent(cols_obj, "cols");
+  const std::int64_t rows = extent(rows_obj, "rows"), cols = extent(cols_obj, "cols");
   if (rows < 0 || cols < 0) return;  // lsdGet rejects them with its own status
-  bool fits = true;
-  try {
-    fits = checked_count({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)}) <=
-           std::vector<double>().max_size();
-  } catch (const std::length_error &) {
-    fits = false;
-  }
-  if (!fits)
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(rows, cols, &count) || count > std::vector<double>().max_size())
     raise_error(PyExc_ValueError, "img of " + std::to_string(rows) + " x " + std::to_string(cols) +
                                       " samples is too large for one buffer of doubles");
 }
@@ -217,41 +199,22 @@ Samples samples_as_doubles(const py::object &img, const py::object &rows_obj, co
   return out;
 }
 
-// Reads the whole file natively; false when it cannot be opened or read. The text goes straight
-// into a string of the file's size (read on to the end, should the file have grown).
+// Reads the whole file natively; false when it cannot be opened or read (the interpreter's
+// reading then says why).
 bool read_file(const std::string &path, std::string &text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0;
-  std::size_t got = 0;
-  text.resize(ok && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
-  while (ok) {
-    if (got == text.size()) text.resize(2 * text.size());
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n > 0)
-      got += static_cast<std::size_t>(n);
-    else if (n == 0)
-      break;
-    else if (errno != EINTR)
-      ok = false;
-  }
-  text.resize(got);
-  return (::close(fd) == 0) && ok;
+  std::FILE *file = std::fopen(path.c_str(), "rbe");  // e: close-on-exec, as the interpreter opens
+  if (file == nullptr) return false;
+  char chunk[1 << 14];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
+  const bool ok = std::ferror(file) == 0;
+  return std::fclose(file) == 0 && ok;
 }
 
-// The interpreter's reading of the result file: open as text, strip, split at single spaces, int,
-// int, then float for every further token. Raises exactly its errors.
+// The interpreter's reading of the result file: read as text in a `with`, strip, split at single
+// spaces, int, int, then float for every further token. Raises exactly its errors.
 py::object parse_result_interpreted(const py::object &name) {
-  py::object file = builtins().attr("open")(name, "r");
-  py::object content;
-  try {
-    content = file.attr("read")();
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
+  py::object file = builtins().attr("open")(name, "r"), content;
+  pyop::with(file, [&] { content = file.attr("read")(); });
   py::list tokens = content.attr("strip")().attr("split")(" ");
   if (py::len(tokens) < 2)
     raise_error(PyExc_ValueError,
@@ -362,10 +325,8 @@ py::object detect_line_segments(const py::object &self, const py::object &img) {
   // NamedTemporaryFile(prefix="pylsd-", suffix=".ntl.txt", delete=False).
   const CallNames &n = names();
   PyObject *args[] = {nullptr, n.prefix.ptr(), n.suffix.ptr(), Py_False};
-  PyObject *made = PyObject_Vectorcall(named_temporary_file().ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       n.temporary_file_keywords.ptr());
-  if (made == nullptr) throw py::error_already_set();
-  const auto tmp = py::reinterpret_steal<py::object>(made);
+  const py::object tmp = steal_or_throw(PyObject_Vectorcall(
+      named_temporary_file().ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, n.temporary_file_keywords.ptr()));
   py::object name = tmp.attr(n.name);
   py::bytes encoded = name.attr(n.encode)(n.utf8);
   tmp.attr(n.close)();

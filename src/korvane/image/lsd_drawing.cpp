@@ -1,4 +1,5 @@
 // LineSegmentDetector.visualize_line_segment: segments drawn as dark strokes on a white mask.
+#include "common/errors.hpp"
 #include "common/pyimports.hpp"
 #include "common/pyops.hpp"
 #include "image/api.hpp"
@@ -17,24 +18,22 @@ struct Stroke {
   py::object pt1, pt2, thickness;
 };
 
-// int(v) of the interpreter: truncation toward zero, its errors for NaN and infinities.
+// int(v) and math.ceil(v) of the interpreter: native where the result is exact, the interpreter's
+// own for huge values, NaN and infinities (its big ints, its errors).
+bool exact_int(double v) { return std::isfinite(v) && std::fabs(v) < 9.0e15; }
 py::object py_int(double v) {
-  if (std::isfinite(v) && std::fabs(v) < 9.0e15) return py::int_(static_cast<long long>(v));
-  return builtin_int()(py::float_(v));
+  return exact_int(v) ? py::int_(static_cast<long long>(v)) : builtin_int()(py::float_(v));
 }
-
-// math.ceil(width / 4) of the interpreter.
-py::object ceil_quarter_interpreted(const py::object &width) {
-  return math_ceil()(pyop::truediv(width, py::int_(4)));
+py::object py_ceil(double v) {
+  return exact_int(v) ? py::int_(static_cast<long long>(std::ceil(v))) : math_ceil()(py::float_(v));
 }
 
 // The stroke of row i of a float64 array with at least five columns, read natively.
 Stroke stroke_native(const py::array_t<double> &lines, py::ssize_t i) {
   auto at = [&](py::ssize_t k) { return *lines.data(i, k); };
-  const double q = at(4) / 4.0;
-  py::object thickness = std::isfinite(q) && std::fabs(q) < 9.0e15 ? py::int_(static_cast<long long>(std::ceil(q)))
-                                                                    : ceil_quarter_interpreted(py::float_(at(4)));
-  return {py::make_tuple(py_int(at(0)), py_int(at(1))), py::make_tuple(py_int(at(2)), py_int(at(3))), thickness};
+  // The interpreter's width / 4 is this same IEEE division.
+  return {py::make_tuple(py_int(at(0)), py_int(at(1))), py::make_tuple(py_int(at(2)), py_int(at(3))),
+          py_ceil(at(4) / 4.0)};
 }
 
 // (int(lines[i, 0]), int(lines[i, 1])), (int(lines[i, 2]), int(lines[i, 3])) and
@@ -43,7 +42,7 @@ Stroke stroke_interpreted(const py::object &lines, py::ssize_t i) {
   auto at = [&](int k) { return pyop::getitem(lines, py::make_tuple(i, k)); };
   py::object &int_ = builtin_int();
   return {py::make_tuple(int_(at(0)), int_(at(1))), py::make_tuple(int_(at(2)), int_(at(3))),
-          ceil_quarter_interpreted(at(4))};
+          math_ceil()(pyop::truediv(at(4), py::int_(4)))};
 }
 
 }  // namespace
@@ -65,8 +64,7 @@ py::object visualize_line_segment(const py::object & /*self: unused*/, const py:
   }
   if (pyop::equals(mode, py::str("overlay"))) return overlay_heatmap_on_image(image, mask);
   if (pyop::equals(mode, py::str("heatmap"))) return mask;
-  PyErr_SetNone(PyExc_NotImplementedError);  // `raise NotImplementedError`, no message
-  throw py::error_already_set();
+  raise_error(PyExc_NotImplementedError);
 }
 
 }  // namespace korvane::image

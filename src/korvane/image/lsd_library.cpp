@@ -11,8 +11,6 @@ namespace korvane::image {
 
 namespace {
 
-PyObject *g_module = nullptr;  // the image module; lives until the interpreter ends
-
 // Candidate library names by platform, in order.
 std::vector<std::string> candidate_names() {
   const std::string platform = py::str(sys().attr("platform"));
@@ -38,11 +36,9 @@ py::object try_load(const py::object &path) {
 
 }  // namespace
 
-void set_lsd_module(const py::module_ &m) { g_module = m.ptr(); }
-
 py::object load_lsd_library(const py::object & /*self: the search reads nothing of it*/) {
   py::object path = os().attr("path");
-  py::object file = py::reinterpret_borrow<py::object>(g_module).attr("__file__");
+  py::object file = LsdModule::get().attr("__file__");
   py::object dirname = path.attr("dirname"), join = path.attr("join");
   py::object root_dir = path.attr("abspath")(dirname(file));
   py::object lib_dir = join(dirname(file), "lib");

@@ -39,16 +39,15 @@ std::optional<BelowLimit<T>> native_limit(const py::handle &limit) {
   using Lim = std::numeric_limits<T>;
   BelowLimit<T> out;
   if (PyLong_CheckExact(limit.ptr())) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const auto v = int64_of(limit);
+    if (!v) return std::nullopt;
     bool held;
     if constexpr (std::is_integral_v<T>)
-      held = std::in_range<T>(v);
+      held = std::in_range<T>(*v);
     else  // the integers exact in the float type
-      held = v >= -(1LL << Lim::digits) && v <= (1LL << Lim::digits);
-    if (overflow != 0 || !held) return std::nullopt;
-    out.value = static_cast<T>(v);
+      held = *v >= -(1LL << Lim::digits) && *v <= (1LL << Lim::digits);
+    if (!held) return std::nullopt;
+    out.value = static_cast<T>(*v);
     return out;
   }
   if (!PyFloat_CheckExact(limit.ptr())) return std::nullopt;
@@ -81,8 +80,7 @@ StridedPair pair_for(py::array &a) {
 }  // namespace
 
 py::object binarize_image(const py::object &image, const py::object &upper_limit) {
-  // Exactly ndarray: a subclass may change what comparison, assignment and subtraction mean.
-  if (!py::type::handle_of(image).is(np().attr("ndarray"))) return binarize_interpreted(image, upper_limit);
+  if (!is_exact_ndarray(image)) return binarize_interpreted(image, upper_limit);
   auto a = py::reinterpret_borrow<py::array>(image);
   // A 0-d array: NumPy's subtraction gives a scalar, not an array.
   const bool aligned = py::detail::check_flags(a.ptr(), py::detail::npy_api::NPY_ARRAY_ALIGNED_);
@@ -157,7 +155,7 @@ py::object foreground_mask_interpreted(const py::object &grey) {
 
 // 1 where the grey foreground is above 0, else 0, as a new uint8 array of its shape.
 py::object foreground_mask(const py::object &grey) {
-  if (py::isinstance<py::array_t<std::uint8_t>>(grey) && py::type::handle_of(grey).is(np().attr("ndarray"))) {
+  if (py::isinstance<py::array_t<std::uint8_t>>(grey) && is_exact_ndarray(grey)) {
     auto g = py::reinterpret_borrow<py::array>(grey);
     if (g.ndim() == 2 && (g.flags() & py::array::c_style) && g.size() > 0) {
       py::array_t<std::uint8_t> mask(shape_of(g));

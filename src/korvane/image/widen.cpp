@@ -37,8 +37,8 @@ py::array widen_to_three(const py::array &plane) {
 }
 
 py::object widen_object(const py::object &obj) {
-  // Exactly ndarray: NumPy's repeat keeps a subclass's type.
-  if (py::type::handle_of(obj).is(np().attr("ndarray"))) return widen_to_three(py::reinterpret_borrow<py::array>(obj));
+  // NumPy's repeat keeps a subclass's type.
+  if (is_exact_ndarray(obj)) return widen_to_three(py::reinterpret_borrow<py::array>(obj));
   return widen_interpreted(obj);
 }
 

@@ -6,18 +6,9 @@ namespace korvane::pointscan {
 
 namespace {
 
-struct MachineryTag {};
-struct ImportUtilTag {};
-struct DefaultDictTag {};
-struct ClusterTag {};
-struct TimeTag {};
-struct AstTag {};
-
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> align_img_slot;
-
 // The image extension file in `dir`, by the interpreter's extension suffixes.
 std::string sibling_image_file(const std::string &dir) {
-  py::list suffixes = cached_import<MachineryTag>("importlib.machinery").attr("EXTENSION_SUFFIXES");
+  py::list suffixes = cached_import<"importlib.machinery">().attr("EXTENSION_SUFFIXES");
   for (auto suffix : suffixes) {
     auto path = std::filesystem::path(dir) / ("image" + suffix.cast<std::string>());
     if (std::filesystem::exists(path)) return path.string();
@@ -41,7 +32,7 @@ py::module_ load_image_module(const py::module_ &self, const std::string &own_di
   py::dict modules = sys().attr("modules");
   if (modules.contains(name) && same_file(modules[name.c_str()], path))
     return py::reinterpret_borrow<py::module_>(modules[name.c_str()]);
-  auto &util = cached_import<ImportUtilTag>("importlib.util");
+  auto &util = cached_import<"importlib.util">();
   py::object found = util.attr("spec_from_file_location")(name, path);
   py::object module = util.attr("module_from_spec")(found);
   modules[name.c_str()] = module;
@@ -66,17 +57,7 @@ py::module_ load_image_module(const py::module_ &self, const std::string &own_di
 
 void import_image_module(const py::module_ &self, const std::string &own_dir) {
   py::module_ image = load_image_module(self, own_dir);
-  align_img_slot.call_once_and_store_result([&] { return py::object(image.attr("align_img")); });
+  Kept<"align_img">::set(image.attr("align_img"));
 }
-
-py::object &align_img_fn() { return align_img_slot.get_stored(); }
-
-py::object &defaultdict_type() { return cached_attr<DefaultDictTag>("collections", "defaultdict"); }
-
-py::module_ &sklearn_cluster() { return cached_import<ClusterTag>("sklearn.cluster"); }
-
-py::module_ &time_module() { return cached_import<TimeTag>("time"); }
-
-py::module_ &ast_module() { return cached_import<AstTag>("ast"); }
 
 }  // namespace korvane::pointscan

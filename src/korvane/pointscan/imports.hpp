@@ -13,18 +13,18 @@ namespace korvane::pointscan {
 void import_image_module(const py::module_ &self, const std::string &own_dir);
 
 // image.align_img, as taken at load time.
-py::object &align_img_fn();
+inline py::object &align_img_fn() { return Kept<"align_img">::get(); }
 
 // collections.defaultdict, for the crop records.
-py::object &defaultdict_type();
+inline py::object &defaultdict_type() { return cached_attr<"collections", "defaultdict">(); }
 
 // sklearn.cluster, for crops with more than four keypoints.
-py::module_ &sklearn_cluster();
+inline py::module_ &sklearn_cluster() { return cached_import<"sklearn.cluster">(); }
 
 // time, for the file names of draw_bbox.
-py::module_ &time_module();
+inline py::module_ &time_module() { return cached_import<"time">(); }
 
 // ast, for the class names in an ONNX detector's metadata.
-py::module_ &ast_module();
+inline py::module_ &ast_module() { return cached_import<"ast">(); }
 
 }  // namespace korvane::pointscan
