@@ -16,9 +16,8 @@ py::list sorted_list(const py::object &items) {
   return out;
 }
 
-// Opens an image file, hands it to `use`, and closes the file whatever happens, as `with
-// closing(...)` does: should close() fail after `use` failed, close()'s error is raised with
-// use's as its __context__.
+// Opens an image file, hands it to `use`, and closes the file whatever happens. When `use` fails,
+// that error is the one raised; a failing close() then goes to sys.unraisablehook.
 template <typename Use>
 py::object with_image(const py::object &path, Use &&use) {
   py::object img = pil_image().attr("open")(path), out;
