@@ -4,13 +4,6 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
 namespace lsd::KORVANE_VARIANT {
 
 // Whether a rectangle of direction theta points against the region: |angdiff(theta, region

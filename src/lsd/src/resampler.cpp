@@ -8,9 +8,6 @@
 #include <algorithm>
 #include <cstddef>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #if defined(__AVX2__)
 #include <immintrin.h>
 #endif
@@ -46,7 +43,7 @@ std::size_t column_sum_avx2(const double *const *in, const double *w, std::size_
   return x;
 }
 
-// The baseline's loop of two rows a vector, as the SSE2 loop of filter_rows.
+// One output of the two rows, both in one vector: the loop of filter_rows.
 template <std::size_t kTaps>
 void pair_output_avx2(const double *weight, const int *first, std::size_t n, std::size_t x, const double *a,
                       const double *b, double *o, double *o2) {
@@ -258,13 +255,6 @@ void Resampler<V>::filter_rows(const double *a, const double *b, double *o, doub
   for (; x < end; ++x) {
     const double *w = weight + x * n;
     const double *ta = a + first[x], *tb = b + first[x];
-#if defined(__SSE2__)
-    __m128d acc = _mm_setzero_pd();
-    for (std::size_t i = 0; i < n; ++i)
-      acc = _mm_add_pd(acc, _mm_mul_pd(_mm_set1_pd(w[i]), _mm_loadh_pd(_mm_load_sd(ta + i), tb + i)));
-    _mm_storel_pd(&o[x], acc);
-    _mm_storeh_pd(&o2[x], acc);
-#else
     double acc = 0.0, acc2 = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       acc += w[i] * ta[i];
@@ -272,7 +262,6 @@ void Resampler<V>::filter_rows(const double *a, const double *b, double *o, doub
     }
     o[x] = acc;
     o2[x] = acc2;
-#endif
   }
   for (x = end; x < xs_; ++x) mirrored(x);
 }

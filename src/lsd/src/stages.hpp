@@ -23,10 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+// The x86 builds' vector loops, in the stage files.
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__AVX2__)
 #include <immintrin.h>
 #endif
 
@@ -46,15 +44,8 @@ inline double dist(double x1, double y1, double x2, double y2) {
   return std::sqrt((x2 - x1) * (x2 - x1) + (y2 - y1) * (y2 - y1));
 }
 
-#if defined(__SSE2__)
-// Whether the four bins from b on are all -1 (undefined windows).
-inline bool four_undefined(const std::int32_t *b) {
-  const __m128i b4 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
-  return _mm_movemask_epi8(_mm_cmpeq_epi32(b4, _mm_set1_epi32(-1))) == 0xffff;
-}
-#endif
 #if defined(__AVX2__)
-// The same for the eight from b on: a long run of undefined windows then takes half the tests.
+// Whether the eight bins from b on are all -1 (undefined windows).
 inline bool eight_undefined(const std::int32_t *b) {
   const __m256i b8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
   return _mm256_movemask_epi8(_mm256_cmpeq_epi32(b8, _mm256_set1_epi32(-1))) == -1;
@@ -111,11 +102,10 @@ struct Detector {
   // --- gradient.cpp
   void prepare(const double *img, int rows, int cols, const Plan &plan);
   unsigned slots_for(const Plan &plan, int cols) const;
-  void allocate_gradient(bool count);
-  template <typename RowFn>
-  [[gnu::noinline]] void gradient(RowFn &&row_of);
   template <typename RowFn>
   void gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *counts) const;
+  static void count_bins(const std::int32_t *bins, std::size_t from, std::size_t to, std::uint32_t *counts,
+                         std::size_t n_bins);
 
   // --- order.cpp
   [[gnu::noinline]] void pseudo_order();
