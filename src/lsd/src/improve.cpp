@@ -94,13 +94,8 @@ int first_not_below(double v, int lo, int hi) {
 // 3-2 from there, the upper bound on side 0-1 up to vx[1] and on 1-2 from there.
 void Detector::columns(const Scan &sc, int x0, int len, int *y_first, int *y_last) const {
   const int a = std::max(x0, sc.x_first), b = std::min(x0 + len - 1, sc.x_last);
-  // Columns outside the rectangle hold none.
-  const int inside = a <= b ? a - x0 : len, after = a <= b ? b - x0 + 1 : len;
-  for (int i = 0; i < inside; ++i) {
-    y_first[i] = 1;
-    y_last[i] = 0;
-  }
-  for (int i = after; i < len; ++i) {
+  // Columns outside the rectangle, and those whose bounds cross, hold none.
+  for (int i = 0; i < len; ++i) {
     y_first[i] = 1;
     y_last[i] = 0;
   }
@@ -318,7 +313,6 @@ double Detector::improve(Rect &rect) const {
   // The same rectangle at five halved precisions, from the counts k[1..5] at their tolerances.
   auto finer = [&](int n, const int *k, double &v) {
     double pi = rect.p;
-    Rect best = rect;
     for (int i = 0; i < 5; ++i) {
       pi /= 2.0;
       // Most of the values tried cannot beat v: a bound from the first term of the tail says so
@@ -326,13 +320,12 @@ double Detector::improve(Rect &rect) const {
       if (nfa_.upper_bound(n, k[i], pi) <= v) continue;
       const double t = nfa_(n, k[i], pi);
       if (t > v) {
-        best.p = pi;
-        best.prec = pi * kPi;
+        rect.p = pi;
+        rect.prec = pi * kPi;
         v = t;
         changed = true;
       }
     }
-    rect = best;
   };
   auto halved_tolerances = [&](double (&tols)[6]) {
     double pi = rect.p;

@@ -113,6 +113,9 @@ struct Detector {
   void pseudo_order_parallel(unsigned slots);
 
   // --- grow.cpp
+  // A probe is off its pixel's unit vector by < 1e-7 (single precision), so the probe sum is off
+  // the exact sum by < 1e-7 per member: this much per member covers that with room to spare.
+  static constexpr double kProbeSlack = 4e-7;
   void grow_region(Point seed, double tol, double cos_tol, double tol_error = 0.0);
   [[gnu::noinline]] double region_angle();
 
@@ -199,7 +202,7 @@ struct Detector {
 
   // --- The constants of the call.
   Params prm_;
-  double tau_ = 0.0, p_ = 0.0, rho_ = 0.0, log_nt_ = 0.0, cos_tau_ = 0.0;
+  double tau_ = 0.0, p_ = 0.0, rho_ = 0.0, log_nt_ = 0.0;
   double tols_[kTolerances] = {}, cos_tols_[kTolerances] = {};
   NfaCalculator nfa_{0.0, 0.125};
   // The unit vectors of the probes and of the gradients are within 1e-7 of the exact ones (see
