@@ -169,22 +169,4 @@ void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *coun
   }
 }
 
-// Counts bins[from, to) of a row: undefined pixels are spread over kSpread counters, so that they
-// do not form one long chain of increments, and eight in a row that are all undefined (in the AVX2
-// build) are counted at once.
-void Detector::count_bins(const std::int32_t *bins, std::size_t from, std::size_t to, std::uint32_t *counts,
-                          std::size_t n_bins) {
-  std::size_t c = from;
-#if defined(__AVX2__)
-  for (; c + 8 <= to; c += 8) {
-    if (eight_undefined(&bins[c])) {
-      counts[n_bins] += 8;
-      continue;
-    }
-    for (std::size_t k = c; k < c + 8; ++k) ++counts[counter_of(bins[k], k, n_bins)];
-  }
-#endif
-  for (; c < to; ++c) ++counts[counter_of(bins[c], c, n_bins)];
-}
-
 }  // namespace lsd::KORVANE_VARIANT

@@ -104,8 +104,6 @@ struct Detector {
   unsigned slots_for(const Plan &plan, int cols) const;
   template <typename RowFn>
   void gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *counts) const;
-  static void count_bins(const std::int32_t *bins, std::size_t from, std::size_t to, std::uint32_t *counts,
-                         std::size_t n_bins);
 
   // --- order.cpp
   [[gnu::noinline]] void pseudo_order();
@@ -231,6 +229,24 @@ struct Detector {
   // bins: bucket n_bins - 1 - b, the highest bin first, or one of the kSpread past the end.
   static std::size_t counter_of(std::int32_t b, std::size_t i, std::size_t n_bins) {
     return b >= 0 ? n_bins - 1 - static_cast<std::size_t>(b) : n_bins + (i & (kSpread - 1));
+  }
+  // Counts bins[from, to) of a row, for the gradient pass and the split sort. Undefined pixels are
+  // spread over the kSpread counters, so that they do not form one long chain of increments, and
+  // eight in a row that are all undefined (in the AVX2 build) are counted at once. Inlined: as a
+  // call, the gradient pass takes a few percent longer.
+  [[gnu::always_inline]] static void count_bins(const std::int32_t *bins, std::size_t from, std::size_t to,
+                                                std::uint32_t *counts, std::size_t n_bins) {
+    std::size_t c = from;
+#if defined(__AVX2__)
+    for (; c + 8 <= to; c += 8) {
+      if (eight_undefined(&bins[c])) {
+        counts[n_bins] += 8;
+        continue;
+      }
+      for (std::size_t k = c; k < c + 8; ++k) ++counts[counter_of(bins[k], k, n_bins)];
+    }
+#endif
+    for (; c < to; ++c) ++counts[counter_of(bins[c], c, n_bins)];
   }
   bool counting_ = false;
   Buffer<std::uint32_t> start_;
