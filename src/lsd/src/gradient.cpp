@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <optional>
 
 namespace lsd::KORVANE_VARIANT {
 
@@ -50,26 +49,29 @@ void Detector::prepare(const double *img, int rows, int cols, const Plan &plan) 
   bins_ = at_least(ws_.bins, elements<std::int32_t>(static_cast<std::uint64_t>(xs_ - 1), static_cast<std::uint64_t>(ys_ - 1)));
   if (count) start_.assign(unb + kSpread, 0);
   std::uint32_t *counts = count ? start_.data() : nullptr;
-  std::optional<ResampleFilters> filters;
-  if (plan.resample) filters.emplace(rows, cols, prm_.scale, plan.filter);
   // Split by rows: a window needs its row and the next, which each slot makes for itself (a
   // resampled row is the same whichever resampler makes it).
   const int share = (ys_ + static_cast<int>(slots_) - 1) / static_cast<int>(slots_);
-  auto rows_of_slot = [&](unsigned slot) {
-    const int y0 = static_cast<int>(slot) * share, y1 = std::min(ys_, y0 + share);
-    if (y0 >= y1) return;
-    if (!filters) {
-      gradient_rows([img, cols](int y) { return img + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols); },
-                    y0, y1, counts);
-      return;
-    }
-    Resampler<Build> sampler(img, *filters);
-    gradient_rows([&sampler](int y) { return sampler.row(y); }, y0, y1, counts);
+  auto by_slots = [&](auto &&rows_y0_y1) {
+    auto task = [&](unsigned slot) {
+      const int y0 = static_cast<int>(slot) * share, y1 = std::min(ys_, y0 + share);
+      if (y0 < y1) rows_y0_y1(y0, y1);
+    };
+    if (slots_ == 1)
+      task(0);
+    else
+      in_slots(slots_, task);
   };
-  if (slots_ == 1)
-    rows_of_slot(0);
-  else
-    in_slots(slots_, rows_of_slot);
+  if (!plan.resample) {
+    auto row_of = [img, cols](int y) { return img + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols); };
+    by_slots([&](int y0, int y1) { gradient_rows(row_of, y0, y1, counts); });
+    return;
+  }
+  const ResampleFilters filters(rows, cols, prm_.scale, plan.filter);
+  by_slots([&](int y0, int y1) {
+    Resampler<Build> sampler(img, filters);
+    gradient_rows([&sampler](int y) { return sampler.row(y); }, y0, y1, counts);
+  });
 }
 
 // Rows [y0, y1) of the gradient pass: gradient and probe of every 2x2 window, and each defined
