@@ -8,6 +8,7 @@ option(KORVANE_WERROR "Treat warnings as errors on korvane targets" OFF)
 option(KORVANE_NATIVE_TESTS "Build the native tests (plain C++, run by ctest from the build folder)" OFF)
 if(KORVANE_NATIVE_TESTS)
   enable_testing()
+  find_package(GTest REQUIRED)  # the native tests' framework (Debian: libgtest-dev)
 endif()
 set(KORVANE_SANITIZE "" CACHE STRING "Comma-separated sanitizers for korvane targets, e.g. address,undefined")
 
@@ -37,15 +38,22 @@ function(korvane_module_exports tgt)
   set_property(TARGET ${tgt} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
 
-# A native test: an executable from `sources` linked with `libs`, registered with ctest under `name`
-# (a failing check exits non-zero). Nothing is built when KORVANE_NATIVE_TESTS is off.
+# The native tests' shared header, native/testing/support.hpp, is found from here.
+cmake_path(SET korvane_testing_include NORMALIZE ${CMAKE_CURRENT_LIST_DIR}/../src)
+
+# A native test: a GoogleTest program from `sources` linked with `libs` and gtest_main, registered
+# with ctest as one entry under `name`. One entry a program, not one a TEST: ctest's count stays
+# the programs', each program starts once (under emulation on the armhf root, a start costs more
+# than most tests), and a failure still names its TEST in the output. Nothing is built when
+# KORVANE_NATIVE_TESTS is off.
 function(korvane_native_test name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS")
   if(NOT KORVANE_NATIVE_TESTS)
     return()
   endif()
   add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE ${arg_LIBS})
+  target_include_directories(${name} PRIVATE ${korvane_testing_include})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest_main)
   korvane_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
 endfunction()

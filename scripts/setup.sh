@@ -6,9 +6,9 @@ cd "$(dirname "$0")/.."
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
-# Eigen for the statistics kernel; a virtual display for the window tests.
+# Eigen for the statistics kernel; GoogleTest for the native tests; a virtual display for the window tests.
 missing=()
-for pkg in g++ make libeigen3-dev xvfb xauth; do
+for pkg in g++ make libeigen3-dev libgtest-dev xvfb xauth; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -8,13 +8,14 @@ root=${1:?usage: make-root.sh ROOT}
 mirror=${KORVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 # What the check needs in the root: the interpreter and its headers, the dependencies that Debian
-# builds for armhf (torch and torchvision are not among them), the test tools, the build tools, and
-# the root's own compiler (the slower "native" build mode, run under emulation).
+# builds for armhf (torch and torchvision are not among them), the test tools (GoogleTest for the
+# native tests), the build tools, and the root's own compiler (the slower "native" build mode, run
+# under emulation).
 packages=(
   python3 python3-dev python3-venv python3-numpy python3-opencv python3-matplotlib python3-tk
   python3-sklearn python3-pil python3-tqdm python3-skimage python3-pytest python3-hypothesis
   python3-packaging python3-pathspec
-  libeigen3-dev cmake ninja-build make g++ libc6-dev libstdc++6 binutils file xvfb xauth
+  libeigen3-dev libgtest-dev cmake ninja-build make g++ libc6-dev libstdc++6 binutils file xvfb xauth
 )
 
 # The cross compiler: the host-processor build of trixie's armhf gcc 14. Its package names are those

@@ -78,8 +78,8 @@ def test_a_write_failing_part_way_leaves_no_file(rfid_root, stats_dir, torch_hom
     assert os.listdir(stats_dir) == []
 
 
-def test_the_write_error_wins_over_a_failing_close(rfid_root, stats_dir, torch_home, host_argv, monkeypatch,
-                                                  capsys):
+def test_a_failing_close_keeps_the_write_error_as_its_context(rfid_root, stats_dir, torch_home, host_argv,
+                                                               monkeypatch, capsys):
     real_open = builtins.open
 
     def open_failing(file, mode="r", *args, **kwargs):
@@ -89,10 +89,12 @@ def test_the_write_error_wins_over_a_failing_close(rfid_root, stats_dir, torch_h
     monkeypatch.setattr(builtins, "open", open_failing)
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", reported.append)
-    # The write's error is raised; close() still ran, and its error went to sys.unraisablehook.
-    with pytest.raises(OSError, match="No space left"):
+    # As `with open(...)` in Python: close()'s error is raised, the write's is its __context__.
+    with pytest.raises(OSError, match="close failed") as raised:
         anomfit.train(str(rfid_root), str(stats_dir.parent), batch_size=5, resize=32, arch="b0")
-    assert [str(r.exc_value) for r in reported] == ["[Errno 5] close failed"]
+    context = raised.value.__context__
+    assert isinstance(context, OSError) and "No space left" in str(context)
+    assert reported == []
     assert os.listdir(stats_dir) == []
 
 

@@ -79,8 +79,9 @@ inline py::object call_method(const py::handle &obj, const py::str &name) {
 
 // `with manager: body()`. An exception from the body reaches __exit__ with its type, value and
 // traceback, and is raised again unless __exit__ returns true. Should __exit__ fail as well (a
-// close() after a failed write), the body's exception is still the one raised, and __exit__'s goes
-// to sys.unraisablehook: the first error is the one that says what went wrong.
+// close() after a failed write), its error is raised with the body's as __context__, as Python's
+// `with` does, so neither is lost. Only a C++ exception from the body, which has no Python object
+// to chain to, sends __exit__'s error to sys.unraisablehook.
 template <typename Body>
 void with(const py::object &manager, Body &&body) {
   py::object exit = py::type::handle_of(manager).attr("__exit__");
@@ -94,7 +95,11 @@ void with(const py::object &manager, Body &&body) {
       // An error that only C code has seen yet has no traceback: __exit__ gets None for it.
       handled = truthy(exit(manager, type, value, !tb || tb.is_none() ? py::none() : tb));
     } catch (py::error_already_set &failed) {
-      failed.discard_as_unraisable(exit);
+      PyObject *raised = failed.value().ptr();
+      PyObject *context = PyException_GetContext(raised);
+      if (context == nullptr && raised != value.ptr()) PyException_SetContext(raised, value.release().ptr());
+      Py_XDECREF(context);
+      throw;
     }
     if (!handled) throw;
     return;

@@ -3,6 +3,7 @@
 // and UndefinedBehaviorSanitizer by mk/lsd.mk; any memory error or undefined behaviour aborts the
 // run. Every successful call's result file is checked against the documented format.
 #include "lsd.h"
+#include "native/testing/support.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -61,14 +62,8 @@ void fill_image(std::vector<double> &img, int rows, int cols) {
 
 // Checks "count dim v ..." with dim 7 and count * dim finite numbers.
 bool well_formed(const char *path) {
-  std::FILE *f = std::fopen(path, "rb");
-  if (!f) return false;
-  std::string text;
-  char buf[4096];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
-  std::fclose(f);
-  if (text.find('\n') != std::string::npos || text.find("  ") != std::string::npos) return false;
+  const std::string text = korvane::testing::read_file(path);
+  if (text.empty() || text.find('\n') != std::string::npos || text.find("  ") != std::string::npos) return false;
   char *end = nullptr;
   const long count = std::strtol(text.c_str(), &end, 10);
   const long dim = std::strtol(end, &end, 10);
@@ -87,9 +82,8 @@ bool well_formed(const char *path) {
 int main(int argc, char **argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
   rng.seed(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 12345);
-  char path[] = "/tmp/lsd-fuzz-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return 2;
+  korvane::testing::TempDir tmp;
+  char *path = tmp.file();
   const auto start = std::chrono::steady_clock::now();
   long runs = 0, ok = 0, rejected = 0;
   long by_status[LSD_E_INTERNAL + 1] = {};
@@ -133,7 +127,6 @@ int main(int argc, char **argv) {
       ++rejected;
     }
   }
-  std::remove(path);
   std::printf("lsdGet fuzz: %ld inputs in %.0f s (%ld detected, %ld rejected), no sanitizer finding\n", runs,
               seconds, ok, rejected);
   std::printf("  by status:");

@@ -1,10 +1,12 @@
-// Native checks of the fast angles: fast_atan2 and its pair form stay well within their bound of
+// The fast angles: fast_atan2 and its pair form stay well within their bound of
 // the C library's atan2 over all octants, their boundaries, signed zeros and extreme magnitudes;
 // and detections whose density refinement starts from them give the segments of exact angles,
 // bit for bit.
 #include "angle.hpp"
-#include "checks.hpp"
 #include "detect.hpp"
+#include "native/testing/support.hpp"
+
+#include <gtest/gtest.h>
 
 #include "lsd.h"
 
@@ -14,8 +16,6 @@
 #include <vector>
 
 namespace {
-
-using lsd_test::check;
 
 // The largest difference of both forms from atan2 over the pairs (y[i], x[i]).
 double worst_error(const std::vector<double> &y, const std::vector<double> &x) {
@@ -37,7 +37,7 @@ double worst_error(const std::vector<double> &y, const std::vector<double> &x) {
   return worst;
 }
 
-void accuracy() {
+TEST(FastAtan2, StaysWithinItsBound) {
   // A thousandth of the bound: a much worse approximation fails long before it breaks the bound.
   constexpr double kWant = lsd::kFastAtan2Error / 1000.0;
   std::mt19937 rng(3);
@@ -48,7 +48,7 @@ void accuracy() {
     y.push_back(m * std::sin(a));
     x.push_back(m * std::cos(a));
   }
-  check(worst_error(y, x) <= kWant, "random directions and magnitudes");
+  EXPECT_LE(worst_error(y, x), kWant) << "random directions and magnitudes";
   // The octants' edges (|y| = |x|, the axes) and tan(pi/8) where the reduction changes, each a
   // few units in the last place either side, in all four quadrants and with signed zeros.
   y.clear();
@@ -63,11 +63,11 @@ void accuracy() {
           y.push_back(sy * 1.0);
           x.push_back(sx * t1);
         }
-  check(worst_error(y, x) <= kWant, "octant edges, axes and signed zeros");
+  EXPECT_LE(worst_error(y, x), kWant) << "octant edges, axes and signed zeros";
   // Subnormal and the largest components whose sum stays finite.
   y.assign({4.9e-324, -4.9e-324, 1e-310, 3e-320, 8e307, -8e307, 1e308, 0.0, -0.0});
   x.assign({1e-310, 2e-320, -4.9e-324, 3e-320, 8e307, 1e-300, -5e307, -1e-300, -4.9e-324});
-  check(worst_error(y, x) <= kWant, "subnormal and huge components");
+  EXPECT_LE(worst_error(y, x), kWant) << "subnormal and huge components";
 }
 
 // Bars at random angles over noise: the density refinement runs on many regions.
@@ -89,7 +89,7 @@ std::vector<double> image(int rows, int cols, std::mt19937 &rng) {
   return img;
 }
 
-void same_segments() {
+TEST(FastAtan2, RefinementGivesTheSegmentsOfExactAngles) {
   std::mt19937 rng(8);
   struct Case {
     double ang_th, density_th, quant;
@@ -106,19 +106,14 @@ void same_segments() {
       prm.quant = c.quant;
       std::vector<lsd::Segment> fast, exact;
       lsd::set_fast_refine_angles(true);
-      check(lsd::detect(img.data(), rows, cols, prm, fast) == LSD_OK, "detect");
+      EXPECT_EQ(lsd::detect(img.data(), rows, cols, prm, fast), LSD_OK) << "detect";
       lsd::set_fast_refine_angles(false);
-      check(lsd::detect(img.data(), rows, cols, prm, exact) == LSD_OK, "detect");
-      check(lsd_test::same(fast, exact), "ang_th " + std::to_string(c.ang_th) + ", density_th " + std::to_string(c.density_th) +
-                                             ", trial " + std::to_string(trial) + ": " + std::to_string(fast.size()) + " segments");
+      EXPECT_EQ(lsd::detect(img.data(), rows, cols, prm, exact), LSD_OK) << "detect";
+      EXPECT_TRUE(korvane::testing::same_bytes(fast, exact))
+          << "ang_th " << c.ang_th << ", density_th " << c.density_th << ", trial " << trial << ": " << fast.size()
+          << " segments";
     }
   lsd::set_fast_refine_angles(true);
 }
 
 }  // namespace
-
-int main() {
-  accuracy();
-  same_segments();
-  return lsd_test::report();
-}

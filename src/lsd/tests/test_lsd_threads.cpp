@@ -1,9 +1,11 @@
-// Native checks of the stages split over the pool: the segments are the same, bit for bit and in
+// The stages split over the pool: the segments are the same, bit for bit and in
 // the same order, on one CPU and on all of them, and when several threads detect at once (run under
 // ThreadSanitizer, this also shows that the slots write disjoint memory).
 #include "detect.hpp"
 #include "lsd.h"
-#include "checks.hpp"
+#include "native/testing/support.hpp"
+
+#include <gtest/gtest.h>
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -17,8 +19,7 @@
 
 namespace {
 
-using lsd_test::check;
-using lsd_test::same;
+using korvane::testing::same_bytes;
 
 // Bright and dark bars of random direction on a noisy grey, large enough to be split.
 std::vector<double> bars(int rows, int cols, std::uint32_t seed) {
@@ -45,28 +46,17 @@ std::vector<double> bars(int rows, int cols, std::uint32_t seed) {
 
 std::vector<lsd::Segment> detect(const std::vector<double> &img, int rows, int cols, const lsd::Params &p) {
   std::vector<lsd::Segment> out;
-  check(lsd::detect(img.data(), rows, cols, p, out) == LSD_OK, "detection");
+  EXPECT_EQ(lsd::detect(img.data(), rows, cols, p, out), LSD_OK) << "detection";
   return out;
 }
 
 // The calling thread's mask decides how many slots a call uses.
 std::vector<lsd::Segment> on_one_cpu(const std::vector<double> &img, int rows, int cols, const lsd::Params &p) {
-  cpu_set_t all, one;
-  CPU_ZERO(&all);
-  sched_getaffinity(0, sizeof all, &all);
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &all)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  sched_setaffinity(0, sizeof one, &one);
-  std::vector<lsd::Segment> out = detect(img, rows, cols, p);
-  sched_setaffinity(0, sizeof all, &all);
-  return out;
+  const korvane::testing::OneCpu one;
+  return detect(img, rows, cols, p);
 }
 
-void one_cpu_and_all_agree() {
+TEST(LsdThreads, OneCpuAndAllAgree) {
   const int rows = 600, cols = 700;
   const std::vector<double> img = bars(rows, cols, 7);
   lsd::Params wide_bins;
@@ -74,13 +64,14 @@ void one_cpu_and_all_agree() {
   lsd::Params unscaled;
   unscaled.scale = 1.0;
   for (const lsd::Params &p : {lsd::Params{}, unscaled, wide_bins}) {
+    SCOPED_TRACE("scale " + std::to_string(p.scale) + ", " + std::to_string(p.n_bins) + " bins");
     const std::vector<lsd::Segment> one = on_one_cpu(img, rows, cols, p);
-    check(one.size() > 10, "segments found");
-    check(same(one, detect(img, rows, cols, p)), "one CPU and all CPUs give the same segments");
+    EXPECT_GT(one.size(), 10u) << "segments found";
+    EXPECT_TRUE(same_bytes(one, detect(img, rows, cols, p))) << "one CPU and all CPUs give the same segments";
   }
 }
 
-void threads_at_once_agree() {
+TEST(LsdThreads, ThreadsAtOnceAgree) {
   const int rows = 640, cols = 640;
   const std::vector<double> img = bars(rows, cols, 11);
   const std::vector<lsd::Segment> alone = on_one_cpu(img, rows, cols, lsd::Params{});
@@ -95,14 +86,17 @@ void threads_at_once_agree() {
         status[i] = lsd::detect(img.data(), rows, cols, lsd::Params{}, found[i]);
     });
   for (std::thread &t : threads) t.join();
-  for (int t = 0; t < kThreads; ++t) {
-    check(status[static_cast<std::size_t>(t)] == LSD_OK, "detection in a thread");
-    check(same(found[static_cast<std::size_t>(t)], alone), "a thread among others gets what one thread gets alone");
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(status[t], LSD_OK) << "detection in thread " << t;
+    EXPECT_TRUE(same_bytes(found[t], alone)) << "thread " << t << " among others gets what one thread gets alone";
   }
 }
 
 // The pool's workers do not survive fork(): the child starts a pool of its own.
-void a_forked_child_detects_as_its_parent() {
+TEST(LsdThreads, AForkedChildDetectsAsItsParent) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded process";
+#endif
   const int rows = 600, cols = 640;
   const std::vector<double> img = bars(rows, cols, 5);
   const std::vector<lsd::Segment> parent = detect(img, rows, cols, lsd::Params{});  // the pool is running
@@ -110,21 +104,12 @@ void a_forked_child_detects_as_its_parent() {
   if (pid == 0) {
     std::vector<lsd::Segment> child;
     const int status = lsd::detect(img.data(), rows, cols, lsd::Params{}, child);
-    _exit(status == LSD_OK && same(child, parent) ? 0 : 1);
+    _exit(status == LSD_OK && same_bytes(child, parent) ? 0 : 1);
   }
   int status = 0;
-  check(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
-        "a forked child gets the parent's segments");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a forked child gets the parent's segments";
 }
 
 }  // namespace
-
-int main() {
-  one_cpu_and_all_agree();
-  threads_at_once_agree();
-#if !defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer cannot start threads in the child of a multi-threaded process.
-  a_forked_child_detects_as_its_parent();
-#endif
-  return lsd_test::report();
-}

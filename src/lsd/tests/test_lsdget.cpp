@@ -1,18 +1,20 @@
-// Native checks of the C ABI: every status code for its input, nothing written on rejection, and
-// the exact result file of a step edge.
+// The C ABI: every status code for its input, nothing written on rejection, and the exact result
+// file of a step edge.
 #include "lsd.h"
-#include "checks.hpp"
-#include "temp_dir.hpp"
+#include "native/testing/support.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-using lsd_test::check;
+using korvane::testing::file_exists;
+using korvane::testing::read_file;
+using korvane::testing::TempDir;
 
 struct Args {
   double *img;
@@ -26,83 +28,84 @@ struct Args {
   }
 };
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
-
-File open_file(const char *path) { return File(std::fopen(path, "rb"), &std::fclose); }
-
-std::string read(const char *path) {
-  std::string text;
-  if (File f = open_file(path)) {
-    char buf[4096];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, got);
-  }
-  return text;
-}
-
-}  // namespace
-
-int main() {
-  TempDir tmp;
-  char *path = tmp.file();
+// A 48 x 64 step edge from black to white at column 32.
+std::vector<double> step_edge() {
   std::vector<double> step(48 * 64);
   for (int r = 0; r < 48; ++r)
     for (int c = 0; c < 64; ++c) step[static_cast<std::size_t>(r * 64 + c)] = c < 32 ? 0.0 : 255.0;
-  const Args good{step.data(), 48, 64, path};
+  return step;
+}
 
-  struct Case {
-    const char *what;
-    int expected;
-    void (*change)(Args &);
-  };
-  static double nan_img[4] = {0, 1, NAN, 3};
-  const Case cases[] = {
-      {"null image", LSD_E_IMAGE_NULL, [](Args &a) { a.img = nullptr; }},
-      {"null path", LSD_E_PATH_NULL, [](Args &a) { a.path = nullptr; }},
-      {"rows 0", LSD_E_ROWS, [](Args &a) { a.rows = 0; }},
-      {"cols -1", LSD_E_COLS, [](Args &a) { a.cols = -1; }},
-      {"scale 0", LSD_E_SCALE, [](Args &a) { a.scale = 0; }},
-      {"scale inf", LSD_E_SCALE, [](Args &a) { a.scale = INFINITY; }},
-      {"sigma_scale nan", LSD_E_SIGMA_SCALE, [](Args &a) { a.sigma_scale = NAN; }},
-      {"ang_th 180", LSD_E_ANG_TH, [](Args &a) { a.ang_th = 180; }},
-      {"quant -1", LSD_E_QUANT, [](Args &a) { a.quant = -1; }},
-      {"density_th 1.01", LSD_E_DENSITY_TH, [](Args &a) { a.density_th = 1.01; }},
-      {"n_bins 0", LSD_E_N_BINS, [](Args &a) { a.n_bins = 0; }},
-      {"max_grad 0", LSD_E_MAX_GRAD, [](Args &a) { a.max_grad = 0; }},
-      {"NaN sample", LSD_E_NONFINITE, [](Args &a) { a.img = nan_img; a.rows = 2; a.cols = 2; }},
-      {"huge resampling", LSD_E_TOO_LARGE, [](Args &a) { a.scale = 1e6; }},
-      {"huge filter", LSD_E_TOO_LARGE, [](Args &a) { a.sigma_scale = 1e9; }},
-      {"sizes before samples", LSD_E_TOO_LARGE, [](Args &a) { a.img = nan_img; a.rows = 2; a.cols = 2; a.scale = 1e6; }},
-      {"unwritable path", LSD_E_IO, [](Args &a) { a.path = const_cast<char *>("/nonexistent-dir/x.txt"); }},
-  };
-  for (const Case &c : cases) {
-    std::remove(path);
-    Args a = good;
-    c.change(a);
-    check(a.call() == c.expected, c.what);
-    check(!open_file(path), "nothing written on rejection");
-  }
+struct Rejection {
+  const char *what;
+  int expected;
+  void (*change)(Args &);
+};
 
-  Args a = good;
+double nan_img[4] = {0, 1, NAN, 3};
+
+const Rejection kRejections[] = {
+    {"null image", LSD_E_IMAGE_NULL, [](Args &a) { a.img = nullptr; }},
+    {"null path", LSD_E_PATH_NULL, [](Args &a) { a.path = nullptr; }},
+    {"rows 0", LSD_E_ROWS, [](Args &a) { a.rows = 0; }},
+    {"cols -1", LSD_E_COLS, [](Args &a) { a.cols = -1; }},
+    {"scale 0", LSD_E_SCALE, [](Args &a) { a.scale = 0; }},
+    {"scale inf", LSD_E_SCALE, [](Args &a) { a.scale = INFINITY; }},
+    {"sigma_scale nan", LSD_E_SIGMA_SCALE, [](Args &a) { a.sigma_scale = NAN; }},
+    {"ang_th 180", LSD_E_ANG_TH, [](Args &a) { a.ang_th = 180; }},
+    {"quant -1", LSD_E_QUANT, [](Args &a) { a.quant = -1; }},
+    {"density_th 1.01", LSD_E_DENSITY_TH, [](Args &a) { a.density_th = 1.01; }},
+    {"n_bins 0", LSD_E_N_BINS, [](Args &a) { a.n_bins = 0; }},
+    {"max_grad 0", LSD_E_MAX_GRAD, [](Args &a) { a.max_grad = 0; }},
+    {"NaN sample", LSD_E_NONFINITE, [](Args &a) { a.img = nan_img; a.rows = 2; a.cols = 2; }},
+    {"huge resampling", LSD_E_TOO_LARGE, [](Args &a) { a.scale = 1e6; }},
+    {"huge filter", LSD_E_TOO_LARGE, [](Args &a) { a.sigma_scale = 1e9; }},
+    {"sizes before samples", LSD_E_TOO_LARGE, [](Args &a) { a.img = nan_img; a.rows = 2; a.cols = 2; a.scale = 1e6; }},
+    {"unwritable path", LSD_E_IO, [](Args &a) { a.path = const_cast<char *>("/nonexistent-dir/x.txt"); }},
+};
+
+class LsdGetRejects : public ::testing::TestWithParam<Rejection> {};
+
+TEST_P(LsdGetRejects, WithItsStatusAndWritesNothing) {
+  TempDir tmp;
+  std::vector<double> step = step_edge();
+  Args a{step.data(), 48, 64, tmp.file()};
+  GetParam().change(a);
+  EXPECT_EQ(a.call(), GetParam().expected);
+  EXPECT_FALSE(file_exists(tmp.file())) << "nothing written on rejection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, LsdGetRejects, ::testing::ValuesIn(kRejections),
+                         korvane::testing::ByWhat());
+
+TEST(LsdGet, StepEdgeResultFile) {
+  TempDir tmp;
+  std::vector<double> step = step_edge();
+  Args a{step.data(), 48, 64, tmp.file()};
   a.scale = 1.0;
-  check(a.call() == LSD_OK, "step edge accepted");
+  ASSERT_EQ(a.call(), LSD_OK) << "step edge accepted";
   // One segment (31.5, 0.5) -> (31.5, 46.5), width 1, p 1/8, -log10 NFA = 47 log10 8 - log10 NT.
-  const std::string text = read(path);
+  const std::string text = read_file(tmp.file());
   double v[7];
   int count = 0, dim = 0;
-  check(std::sscanf(text.c_str(), "%d %d %lf %lf %lf %lf %lf %lf %lf", &count, &dim, v, v + 1, v + 2, v + 3, v + 4,
-                    v + 5, v + 6) == 9,
-        "result file has count, dim and 7 values");
-  check(count == 1 && dim == 7, "one segment of 7 values");
-  check(v[0] == 31.5 && v[1] == 0.5 && v[2] == 31.5 && v[3] == 46.5 && v[4] == 1.0 && v[5] == 0.125,
-        "step edge end points, width and precision");
-  check(std::fabs(v[6] - (47 * std::log10(8.0) - 9.759945713556911)) < 1e-9, "step edge NFA");
-  check(text.find('\n') == std::string::npos && text.find("  ") == std::string::npos, "single spaces only");
+  ASSERT_EQ(std::sscanf(text.c_str(), "%d %d %lf %lf %lf %lf %lf %lf %lf", &count, &dim, v, v + 1, v + 2, v + 3, v + 4,
+                        v + 5, v + 6),
+            9)
+      << "result file has count, dim and 7 values: " << text;
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(dim, 7);
+  EXPECT_TRUE(v[0] == 31.5 && v[1] == 0.5 && v[2] == 31.5 && v[3] == 46.5 && v[4] == 1.0 && v[5] == 0.125)
+      << "step edge end points, width and precision: " << text;
+  EXPECT_LT(std::fabs(v[6] - (47 * std::log10(8.0) - 9.759945713556911)), 1e-9) << "step edge NFA";
+  EXPECT_TRUE(text.find('\n') == std::string::npos && text.find("  ") == std::string::npos)
+      << "single spaces only: " << text;
 
   // An existing file is replaced whole, whether it was empty or longer than the result.
   for (const std::string &before : {std::string(), std::string(3 * text.size(), 'x')}) {
-    if (File f = File(std::fopen(path, "wb"), &std::fclose)) std::fputs(before.c_str(), f.get());
-    check(a.call() == LSD_OK && read(path) == text, "existing file replaced by the result");
+    ASSERT_TRUE(korvane::testing::write_file(tmp.file(), before));
+    EXPECT_EQ(a.call(), LSD_OK);
+    EXPECT_EQ(read_file(tmp.file()), text) << "existing file of " << before.size() << " bytes replaced by the result";
   }
-  return lsd_test::report();
 }
+
+}  // namespace

@@ -1,7 +1,10 @@
-// Native checks of the NFA arithmetic against independent computations: log Gamma against sums of
+// The NFA arithmetic against independent computations: log Gamma against sums of
 // logarithms in long double (ln Gamma(n) = ln((n-1)!), ln Gamma(n + 1/2) from the duplication
 // formula), and -log10(NFA) against the binomial tail summed term by term in long double.
+#include "native/testing/support.hpp"
 #include "nfa.hpp"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,15 +15,7 @@
 
 namespace {
 
-int failures = 0, checks = 0;
-
-void check(bool cond, const char *what, double got, double want) {
-  ++checks;
-  if (!cond) {
-    std::fprintf(stderr, "FAILED: %s: got %.17g, want %.17g\n", what, got, want);
-    ++failures;
-  }
-}
+using korvane::testing::same_bits;
 
 // ln Gamma(x) is within about 1e-10 of the truth for both approximations; on large values the
 // double result itself carries a relative rounding of a few 1e-16.
@@ -28,17 +23,18 @@ bool close_log_gamma(double got, long double want) {
   return std::fabs(static_cast<long double>(got) - want) <= 2e-10L + 4e-16L * std::fabs(want);
 }
 
-void log_gamma_at_integers() {
+TEST(LogGamma, AtIntegers) {
   long double log_factorial = 0.0L;  // ln((n-1)!)
   for (int n = 1; n <= 2000; ++n) {
     if (n > 1) log_factorial += std::log(static_cast<long double>(n - 1));
     const double got = lsd::log_gamma(n);
-    check(close_log_gamma(got, log_factorial), "log_gamma(n) = ln((n-1)!)", got, static_cast<double>(log_factorial));
+    EXPECT_TRUE(close_log_gamma(got, log_factorial))
+        << "log_gamma(" << n << ") = " << got << ", ln((n-1)!) = " << static_cast<double>(log_factorial);
   }
 }
 
 // Gamma(n + 1/2) = (2n)! sqrt(pi) / (4^n n!).
-void log_gamma_at_half_integers() {
+TEST(LogGamma, AtHalfIntegers) {
   const long double ln_sqrt_pi = 0.5L * std::log(3.14159265358979323846264338327950288L);
   long double ln_2n_fact = 0.0L, ln_n_fact = 0.0L;
   for (int n = 0; n <= 1000; ++n) {
@@ -48,11 +44,12 @@ void log_gamma_at_half_integers() {
     }
     const long double want = ln_2n_fact + ln_sqrt_pi - n * std::log(4.0L) - ln_n_fact;
     const double got = lsd::log_gamma(n + 0.5);
-    check(close_log_gamma(got, want), "log_gamma(n + 1/2)", got, static_cast<double>(want));
+    EXPECT_TRUE(close_log_gamma(got, want))
+        << "log_gamma(" << n << " + 1/2) = " << got << ", want " << static_cast<double>(want);
   }
   // The two approximations meet at 15 without a visible step.
   const double below = lsd::log_gamma(15.0), above = lsd::log_gamma(std::nextafter(15.0, 16.0));
-  check(std::fabs(above - below) < 1e-9, "log_gamma continuous at 15", above, below);
+  EXPECT_LT(std::fabs(above - below), 1e-9) << "log_gamma continuous at 15: " << above << " and " << below;
 }
 
 // -log10 of the binomial tail sum_{i=k..n} C(n, i) p^i (1-p)^(n-i), every term in long double and
@@ -74,7 +71,7 @@ long double neglog_tail(int n, int k, long double p) {
 // The summation stops once the rest of the tail is bounded by 10 % of the result times the sum so
 // far, so the value can only be too high, by at most log10(1 + 0.1 |value|); a tail summed to its
 // end (or given in closed form) differs only by the rounding of log Gamma.
-void nfa_against_direct_sums() {
+TEST(NegLogNfa, AgainstDirectSums) {
   const int sizes[] = {1, 2, 3, 5, 10, 20, 47, 100, 401, 1000, 3000};
   const double probabilities[] = {0.125, 0.125 / 32, 0.125 / 1024, 0.25, 0.4};
   const double log_nts[] = {0.0, 9.759945713556911};
@@ -89,10 +86,13 @@ void nfa_against_direct_sums() {
           const long double slack = 1e-9L + 1e-12L * std::fabs(want);
           const long double high = std::log10(1.0L + 0.1L * std::fabs(static_cast<long double>(got)));
           const long double diff = static_cast<long double>(got) - want;
-          check(std::isfinite(got) && diff >= -slack && diff <= high + slack, "neglog_nfa against the direct tail",
-                got, static_cast<double>(want));
-          if (k == n || k == 0)
-            check(std::fabs(diff) <= slack, "neglog_nfa exact when k = n or k = 0", got, static_cast<double>(want));
+          EXPECT_TRUE(std::isfinite(got) && diff >= -slack && diff <= high + slack)
+              << "neglog_nfa(" << n << ", " << k << ", " << p << ", " << log_nt << ") = " << got
+              << " against the direct tail " << static_cast<double>(want);
+          if (k == n || k == 0) {
+            EXPECT_LE(std::fabs(diff), slack) << "neglog_nfa(" << n << ", " << k << ", " << p << ", " << log_nt
+                                              << ") exact when k = n or k = 0";
+          }
         }
       }
     }
@@ -127,18 +127,18 @@ double neglog_nfa_reference(int n, int k, double p, double log_nt) {
 // neglog_nfa and the detection's NfaCalculator against that reference, bit for bit, over the
 // rectangles a detection meets (the eleven precisions, small and large counts, both sides of
 // the tail's peak) and random ones; and the calculator's bound above its value.
-void nfa_bits_match_the_reference() {
+TEST(NegLogNfa, BitsMatchTheReference) {
   std::mt19937_64 rng(20240613);
   const double log_nts[] = {0.0, 9.759945713556911, 10.799117652638085, 15.2};
   auto one = [&](int n, int k, double p, double log_nt, const lsd::NfaCalculator *calc) {
     const double want = neglog_nfa_reference(n, k, p, log_nt);
-    const double got = lsd::neglog_nfa(n, k, p, log_nt);
-    check(std::memcmp(&got, &want, sizeof got) == 0, "neglog_nfa bits", got, want);
+    EXPECT_TRUE(same_bits(lsd::neglog_nfa(n, k, p, log_nt), want))
+        << "neglog_nfa(" << n << ", " << k << ", " << p << ", " << log_nt << ")";
     if (calc != nullptr) {
       const double table = (*calc)(n, k, p);
-      check(std::memcmp(&table, &want, sizeof table) == 0, "NfaCalculator bits", table, want);
-      const double bound = calc->upper_bound(n, k, p);
-      check(bound >= table, "NfaCalculator bound above the value", bound, table);
+      EXPECT_TRUE(same_bits(table, want)) << "NfaCalculator(" << n << ", " << k << ", " << p << "), log NT " << log_nt;
+      EXPECT_GE(calc->upper_bound(n, k, p), table) << "NfaCalculator bound above the value at (" << n << ", " << k
+                                                   << ", " << p << ")";
     }
   };
   for (double log_nt : log_nts) {
@@ -161,42 +161,32 @@ void nfa_bits_match_the_reference() {
 }
 
 // Closed forms and the document's values.
-void nfa_known_cases() {
+TEST(NegLogNfa, KnownCases) {
   // B(2, 1, 1/2) = 3/4: the tail is complete after one ratio step.
   double got = lsd::neglog_nfa(2, 1, 0.5, 0.0);
-  check(std::fabs(got + std::log10(0.75)) < 1e-10, "B(2, 1, 1/2) = 3/4", got, -std::log10(0.75));
+  EXPECT_LT(std::fabs(got + std::log10(0.75)), 1e-10) << "B(2, 1, 1/2) = 3/4";
   // B(3, 2, 1/4) = 3 (1/16)(3/4) + 1/64 = 10/64.
   got = lsd::neglog_nfa(3, 2, 0.25, 0.0);
-  check(std::fabs(got + std::log10(10.0 / 64.0)) < 1e-10, "B(3, 2, 1/4) = 10/64", got, -std::log10(10.0 / 64.0));
+  EXPECT_LT(std::fabs(got + std::log10(10.0 / 64.0)), 1e-10) << "B(3, 2, 1/4) = 10/64";
   // n = k: 47 aligned pixels of 47 at p = 1/8 in a 64 x 48 image.
   got = lsd::neglog_nfa(47, 47, 0.125, 9.759945713556911);
-  check(std::fabs(got - 32.685284) < 1e-6, "47 of 47 at p = 1/8", got, 32.685284);
+  EXPECT_LT(std::fabs(got - 32.685284), 1e-6) << "47 of 47 at p = 1/8";
   // p = 1/256 after five halvings, 10 of 10.
   got = lsd::neglog_nfa(10, 10, 0.125 / 32, 9.759945713556911);
-  check(std::fabs(got - 14.322454) < 1e-6, "10 of 10 at p = 1/256", got, 14.322454);
+  EXPECT_LT(std::fabs(got - 14.322454), 1e-6) << "10 of 10 at p = 1/256";
   // No aligned pixel, or no pixel: the tail is 1.
-  check(lsd::neglog_nfa(0, 0, 0.125, 3.5) == -3.5, "empty rectangle", lsd::neglog_nfa(0, 0, 0.125, 3.5), -3.5);
-  check(lsd::neglog_nfa(50, 0, 0.125, 3.5) == -3.5, "no aligned pixel", lsd::neglog_nfa(50, 0, 0.125, 3.5), -3.5);
+  EXPECT_EQ(lsd::neglog_nfa(0, 0, 0.125, 3.5), -3.5) << "empty rectangle";
+  EXPECT_EQ(lsd::neglog_nfa(50, 0, 0.125, 3.5), -3.5) << "no aligned pixel";
   // A first term below the double range: past the peak it stands for the tail, whose log10 it
   // misses by log10(1 / (1 - ratio)) at most (here the ratio of successive terms is < 0.016).
   const int n = 3000, k = 2700;
   got = lsd::neglog_nfa(n, k, 0.125, 0.0);
   const long double want = neglog_tail(n, k, 0.125L);
-  check(got >= want - 1e-9L && got <= want + 0.01L, "first term below the double range", got,
-        static_cast<double>(want));
+  EXPECT_TRUE(got >= want - 1e-9L && got <= want + 0.01L)
+      << "first term below the double range: " << got << " against " << static_cast<double>(want);
   // Before the peak the tail is about 1.
   got = lsd::neglog_nfa(100000, 10, 0.125, 2.0);
-  check(std::fabs(got + 2.0) < 1e-12, "tail from far below the mean", got, -2.0);
+  EXPECT_LT(std::fabs(got + 2.0), 1e-12) << "tail from far below the mean: " << got;
 }
 
 }  // namespace
-
-int main() {
-  log_gamma_at_integers();
-  log_gamma_at_half_integers();
-  nfa_against_direct_sums();
-  nfa_known_cases();
-  nfa_bits_match_the_reference();
-  std::printf("%d passed, %d failed\n", checks - failures, failures);
-  return failures == 0 ? 0 : 1;
-}

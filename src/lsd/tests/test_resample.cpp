@@ -1,29 +1,29 @@
-// Native checks of the resampler's rows against the separable filter summed directly from its own
+// The resampler's rows against the separable filter summed directly from its own
 // taps and weights, bit for bit: rows made in pairs or alone, from the first row or from a later
 // one (as each thread of the pool starts), on images narrower than a kernel (every output mirrored)
 // and wider, with the default kernel of 7 taps at several steps between outputs and wider kernels;
 // on the baseline build and, where the processor has it, the AVX2 build.
-#include "checks.hpp"
-#include "resample.hpp"
 #include "detect.hpp"
+#include "native/testing/support.hpp"
+#include "resample.hpp"
 
 #include "lsd.h"
 
-#include <algorithm>
-#include <bit>
-#include <cstdint>
+#include <gtest/gtest.h>
+
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
-using lsd_test::check;
-
-bool bits_equal(const std::vector<double> &want, const double *got) {
-  return std::equal(want.begin(), want.end(), got,
-                    [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); });
+// A row of the resampler against the one summed directly, bit for bit.
+::testing::AssertionResult same_row(const std::vector<double> &want, const double *got, int y) {
+  ::testing::AssertionResult same = korvane::testing::same_bytes(std::span(got, want.size()), want);
+  if (!same) same << " in row " << y;
+  return same;
 }
 
 // Row y of the analysed image: along x, then along y, each sum from 0.0 in tap order.
@@ -49,10 +49,7 @@ std::vector<double> direct_row(const std::vector<double> &img, int cols, const l
 template <typename Build>
 void rows_match(int rows, int cols, double scale, double sigma_scale, std::mt19937 &rng) {
   lsd::ResamplePlan plan;
-  if (lsd::plan_resampling(rows, cols, scale, sigma_scale, plan) != LSD_OK) {
-    check(false, "plan " + std::to_string(rows) + " x " + std::to_string(cols));
-    return;
-  }
+  ASSERT_EQ(lsd::plan_resampling(rows, cols, scale, sigma_scale, plan), LSD_OK) << "plan " << rows << " x " << cols;
   std::uniform_real_distribution<double> sample(0.0, 255.0);
   std::vector<double> img(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
   for (double &v : img) v = sample(rng);
@@ -64,13 +61,13 @@ void rows_match(int rows, int cols, double scale, double sigma_scale, std::mt199
   for (int y0 : {0, 1, plan.ys / 3, plan.ys - 1}) {
     if (y0 < 0 || y0 >= plan.ys) continue;
     lsd::Resampler<Build> sampler(img.data(), filters);
-    bool same = true;
-    for (int y = y0; y < plan.ys; ++y) {
-      same = same && bits_equal(want[static_cast<std::size_t>(y)], sampler.row(y));
+    ::testing::AssertionResult same = ::testing::AssertionSuccess();
+    for (int y = y0; y < plan.ys && same; ++y) {
+      same = same_row(want[static_cast<std::size_t>(y)], sampler.row(y), y);
       // The row before stays valid until the one after next is asked for: the gradient reads two.
-      if (y > y0) same = same && bits_equal(want[static_cast<std::size_t>(y - 1)], sampler.row(y - 1));
+      if (y > y0 && same) same = same_row(want[static_cast<std::size_t>(y - 1)], sampler.row(y - 1), y - 1);
     }
-    check(same, what + ", rows from " + std::to_string(y0));
+    EXPECT_TRUE(same) << what << ", rows from " << y0;
   }
 }
 
@@ -92,11 +89,11 @@ void all_cases() {
     for (int cols : {9, 14, 64, 301}) rows_match<Build>(25, cols, scale, sigma, rng);
 }
 
-}  // namespace
+TEST(Resampler, RowsOfTheBaseBuild) { all_cases<lsd::base::Build>(); }
 
-int main() {
-  all_cases<lsd::base::Build>();
-  // The AVX2 build where the processor has it.
-  if (lsd::set_wide_vectors(true)) all_cases<lsd::avx2::Build>();
-  return lsd_test::report();
+TEST(Resampler, RowsOfTheAvx2Build) {
+  if (!lsd::set_wide_vectors(true)) GTEST_SKIP() << "this processor has no AVX2 build";
+  all_cases<lsd::avx2::Build>();
 }
+
+}  // namespace

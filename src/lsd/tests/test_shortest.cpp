@@ -3,7 +3,9 @@
 // whose decimals end in a 5, short decimals, integers, the extremes), the text is "count dim v v
 // ..." with single spaces, the longest numbers fit the room it reserves, and a fixed set of values
 // gives the exact text of the file format (the shortest form, fixed or scientific).
-#include "checks.hpp"
+#include "detect.hpp"
+
+#include <gtest/gtest.h>
 
 #include <bit>
 #include <charconv>
@@ -16,8 +18,6 @@
 #include <vector>
 
 namespace {
-
-using lsd_test::check;
 
 std::string text_of(const std::vector<lsd::Segment> &segments) {
   std::vector<char> text;
@@ -42,7 +42,8 @@ void round_trip(const std::vector<double> &values, const std::string &what) {
   std::int64_t count = -1, dim = -1;
   auto r = std::from_chars(p, end, count);
   r = std::from_chars(r.ptr + 1, end, dim);
-  check(count == static_cast<std::int64_t>(segments.size()) && dim == lsd::kSegmentValues, what + ": header");
+  EXPECT_TRUE(count == static_cast<std::int64_t>(segments.size()) && dim == lsd::kSegmentValues)
+      << what << ": header " << count << " " << dim;
   p = r.ptr;
   std::vector<double> flat;
   for (const lsd::Segment &s : segments) flat.insert(flat.end(), {s.x1, s.y1, s.x2, s.y2, s.width, s.p, s.log_nfa});
@@ -56,8 +57,8 @@ void round_trip(const std::vector<double> &values, const std::string &what) {
     p = r.ptr;
     ++n;
   }
-  check(p == end && n == flat.size() && wrong == 0,
-        what + ": " + std::to_string(wrong) + " of " + std::to_string(n) + " values do not read back");
+  EXPECT_TRUE(p == end && n == flat.size() && wrong == 0)
+      << what << ": " << wrong << " of " << n << " values do not read back";
 }
 
 // v and its neighbours a few units in the last place away, with both signs.
@@ -71,9 +72,7 @@ void around(std::vector<double> &out, double v, int ulps) {
   }
 }
 
-}  // namespace
-
-int main() {
+TEST(FormatResult, AnyDoubleReadsBack) {
   std::mt19937_64 rng(20261219);
   std::vector<double> values;
 
@@ -88,8 +87,11 @@ int main() {
     values.push_back((i & 1) != 0 ? -v : v);
   }
   round_trip(values, "random doubles");
+}
 
-  values.clear();
+TEST(FormatResult, EdgeValuesReadBack) {
+  std::mt19937_64 rng(20261219);
+  std::vector<double> values;
   for (int e = -20; e <= 53; ++e) around(values, std::ldexp(1.0, e), 3);
   for (int j = 1; j <= 62; ++j)
     for (int i = 0; i < 400; ++i) {
@@ -104,19 +106,22 @@ int main() {
                    std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()})
     values.push_back(v);
   round_trip(values, "powers of two, ties, short decimals, extremes");
+}
 
+TEST(FormatResult, FileFormat) {
   // No segments: the header alone.
-  check(text_of({}) == "0 7", "empty result: " + text_of({}));
+  EXPECT_EQ(text_of({}), "0 7") << "empty result";
   // The longest numbers in every place: 24 characters each, all within the reserved room.
   const double longest = -2.2250738585072014e-308;
   const std::string many = text_of(segments_of(std::vector<double>(7 * 1000, longest)));
-  check(many.size() == 6 + 7 * 1000 * 25 && many.substr(many.size() - 25) == " -2.2250738585072014e-308",
-        "longest values: " + std::to_string(many.size()) + " characters");
+  EXPECT_TRUE(many.size() == 6 + 7 * 1000 * 25 && many.substr(many.size() - 25) == " -2.2250738585072014e-308")
+      << "longest values: " << many.size() << " characters";
   // The shortest text, fixed or scientific notation whichever is shorter, fixed on a tie.
   const std::string fixed = text_of(segments_of({0.0, -0.0, 0.125, 0.001, 1e-5, 1.5e-5, 1e-4, 100000.0, 123000.0, 1e22,
                                                  4503599627370496.0, 1125899906842623.75, 0.1, 5e-324}));
   const std::string want =
       "2 7 0 -0 0.125 0.001 1e-05 1.5e-05 1e-04 1e+05 123000 1e+22 4503599627370496 1125899906842623.8 0.1 5e-324";
-  check(fixed == want, "fixed values: " + fixed);
-  return lsd_test::report();
+  EXPECT_EQ(fixed, want) << "fixed values";
 }
+
+}  // namespace

@@ -1,14 +1,16 @@
 // The shared thread pool: every slot runs once, on no more threads than the affinity mask allows;
 // errors come back to the caller; a second caller at the same time runs its work itself; a forked
 // child gets working threads of its own.
+#include "native/testing/support.hpp"
 #include "native/threads.hpp"
 
-#include <sched.h>
+#include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -17,15 +19,6 @@
 #include <vector>
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    std::fprintf(stderr, "FAILED: %s\n", what);
-    ++failures;
-  }
-}
 
 // Runs `slots` slots that each wait until `slots` of them have started or a while has passed, and
 // returns how many threads took part.
@@ -44,17 +37,17 @@ std::size_t threads_taking_part(unsigned slots) {
   return ids.size();
 }
 
-void every_slot_once() {
+TEST(ThreadPool, EverySlotOnce) {
   for (unsigned slots : {1u, 2u, 7u, 64u, 1000u}) {
     std::vector<std::atomic<int>> runs(slots);
     korvane::run_slots(slots, [&](unsigned s) { ++runs[s]; });
     bool once = true;
     for (auto &r : runs) once = once && r.load() == 1;
-    check(once, "every slot runs exactly once");
+    EXPECT_TRUE(once) << "every slot of " << slots << " runs exactly once";
   }
 }
 
-void parallel_for_covers_the_range() {
+TEST(ThreadPool, ParallelForCoversTheRange) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{1000}, std::size_t{12345}}) {
     for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{5000}}) {
       std::vector<std::atomic<int>> hits(n);
@@ -63,49 +56,42 @@ void parallel_for_covers_the_range() {
       });
       bool once = true;
       for (auto &h : hits) once = once && h.load() == 1;
-      check(once, "parallel_for calls each index once");
+      EXPECT_TRUE(once) << "parallel_for over " << n << " in chunks of at least " << chunk << " calls each index once";
     }
   }
 }
 
-void errors_reach_the_caller() {
+TEST(ThreadPool, ErrorsReachTheCaller) {
   std::atomic<unsigned> ran{0};
-  bool caught = false;
-  try {
-    korvane::run_slots(16, [&](unsigned s) {
-      ++ran;
-      if (s % 5 == 3) throw std::runtime_error("slot failed");
-    });
-  } catch (const std::runtime_error &) {
-    caught = true;
-  }
-  check(caught, "a slot's exception is raised again in the caller");
-  check(ran.load() == 16, "the other slots still run");
+  EXPECT_THROW(korvane::run_slots(16,
+                                  [&](unsigned s) {
+                                    ++ran;
+                                    if (s % 5 == 3) throw std::runtime_error("slot failed");
+                                  }),
+               std::runtime_error)
+      << "a slot's exception is raised again in the caller";
+  EXPECT_EQ(ran.load(), 16u) << "the other slots still run";
   // The pool is usable afterwards.
   std::atomic<unsigned> again{0};
   korvane::run_slots(8, [&](unsigned) { ++again; });
-  check(again.load() == 8, "the pool works after an error");
+  EXPECT_EQ(again.load(), 8u) << "the pool works after an error";
 }
 
-void affinity_mask_bounds_the_threads() {
-  cpu_set_t all;
-  if (sched_getaffinity(0, sizeof(all), &all) != 0) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &all)) {
-      CPU_SET(c, &one);
-      break;
-    }
+TEST(ThreadPool, AffinityMaskBoundsTheThreads) {
+  int cpus = 0;
+  {
+    const korvane::testing::OneCpu one;
+    if (!one.pinned()) GTEST_SKIP() << "the affinity mask cannot be set";
+    cpus = one.cpus_before();
+    EXPECT_EQ(korvane::usable_cpus(), 1u) << "usable_cpus follows the affinity mask";
+    EXPECT_EQ(threads_taking_part(8), 1u) << "with one CPU everything runs on the caller";
   }
-  sched_setaffinity(0, sizeof(one), &one);
-  check(korvane::usable_cpus() == 1, "usable_cpus follows the affinity mask");
-  check(threads_taking_part(8) == 1, "with one CPU everything runs on the caller");
-  sched_setaffinity(0, sizeof(all), &all);
-  if (CPU_COUNT(&all) >= 2) check(threads_taking_part(2) == 2, "with two CPUs two threads take part");
+  if (cpus >= 2) {
+    EXPECT_EQ(threads_taking_part(2), 2u) << "with two CPUs two threads take part";
+  }
 }
 
-void concurrent_callers_both_finish() {
+TEST(ThreadPool, ConcurrentCallersBothFinish) {
   std::atomic<unsigned> total{0};
   auto work = [&] {
     for (int r = 0; r < 50; ++r) korvane::run_slots(8, [&](unsigned) { ++total; });
@@ -113,14 +99,14 @@ void concurrent_callers_both_finish() {
   std::thread a(work), b(work);
   a.join();
   b.join();
-  check(total.load() == 2 * 50 * 8, "two callers at once both run all their slots");
+  EXPECT_EQ(total.load(), 2u * 50 * 8) << "two callers at once both run all their slots";
   // Work started from inside a slot runs too (on the slot's own thread).
   std::atomic<unsigned> inner{0};
   korvane::run_slots(4, [&](unsigned) { korvane::run_slots(4, [&](unsigned) { ++inner; }); });
-  check(inner.load() == 16, "nested work runs");
+  EXPECT_EQ(inner.load(), 16u) << "nested work runs";
 }
 
-void forked_child_has_a_pool() {
+TEST(ThreadPool, AForkedChildHasAPool) {
   korvane::run_slots(4, [](unsigned) {});  // the parent's workers exist
   const pid_t pid = fork();
   if (pid == 0) {
@@ -129,19 +115,9 @@ void forked_child_has_a_pool() {
     std::_Exit(n.load() == 64 ? 0 : 1);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
-  check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a forked child runs its slots");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a forked child runs its slots";
 }
 
 }  // namespace
-
-int main() {
-  every_slot_once();
-  parallel_for_covers_the_range();
-  errors_reach_the_caller();
-  affinity_mask_bounds_the_threads();
-  concurrent_callers_both_finish();
-  forked_child_has_a_pool();
-  if (failures == 0) std::puts("thread pool: all checks passed");
-  return failures == 0 ? 0 : 1;
-}

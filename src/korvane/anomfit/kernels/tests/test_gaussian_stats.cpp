@@ -3,14 +3,13 @@
 // on the diagonal, and a Gauss-Jordan inverse, position by position. Also: blocks in several
 // layouts, groups merged into the accumulator, the same bits on one CPU as on all, and the errors.
 #include "anomfit/kernels/gaussian_stats.hpp"
+#include "native/testing/support.hpp"
 
-#include <sched.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <random>
 #include <span>
@@ -23,13 +22,7 @@ namespace {
 
 using namespace korvane::anomfit;
 
-int failures = 0;
-
-void check(bool cond, const std::string &what) {
-  if (cond) return;
-  std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-  ++failures;
-}
+using korvane::testing::throws;
 
 // N x C x P float32 features, contiguous.
 struct Data {
@@ -186,25 +179,12 @@ std::string label(const Data &d) {
   return "N " + std::to_string(d.n) + ", C " + std::to_string(d.c) + ", P " + std::to_string(d.p);
 }
 
-void check_close(const Stats &got, const Reference &want, const Data &d, double tol, const std::string &what) {
+::testing::AssertionResult close(const Stats &got, const Reference &want, const Data &d, double tol) {
   const double mean_error = worst_relative(got.mean, want.mean, d.c);
   const double inv_error = worst_relative(got.inv, want.inv, d.c * d.c);
-  check(mean_error < tol && inv_error < tol,
-        what + " (" + label(d) + "): mean off by " + num(mean_error) + ", inverse off by " + num(inv_error));
-}
-
-template <typename Exception, typename F>
-void check_throws(F &&f, const std::string &what, const char *needle = nullptr) {
-  try {
-    f();
-  } catch (const Exception &e) {
-    check(needle == nullptr || std::strstr(e.what(), needle) != nullptr, what + ": message \"" + e.what() + "\"");
-    return;
-  } catch (...) {
-    check(false, what + ": another exception");
-    return;
-  }
-  check(false, what + ": nothing thrown");
+  if (mean_error < tol && inv_error < tol) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << label(d) << ": mean off by " << num(mean_error) << ", inverse off by "
+                                       << num(inv_error);
 }
 
 bool all_finite(const float *v, std::size_t n) {
@@ -219,115 +199,124 @@ bool none_finite(const float *v, std::size_t n) {
   return true;
 }
 
-void against_reference() {
-  struct Case {
-    std::size_t n, c, p;
-    double offset;
-  };
-  // One channel; fewer images than channels (a rank-deficient covariance, held up by the ridge);
-  // more channels than one column block of the inverse; positions that fill no whole tile.
-  const Case cases[] = {{2, 1, 3, 0}, {3, 37, 11, 0}, {17, 5, 20, 0}, {40, 40, 9, 0}, {25, 6, 13, 3.0e4}};
-  unsigned seed = 1;
-  for (const Case &k : cases) {
-    const Data d = random_data(k.n, k.c, k.p, seed++, k.offset);
-    const Reference want = reference(d, kRegularisation);
-    std::deque<std::vector<float>> store;
-    // Float outputs: within rounding to float of the double result (2^-24 of the largest entry).
-    // All images in one block, then split over blocks of every layout.
-    const FeatureBlock whole = block_of(d, 0, d.n, Layout::kImageChannelPosition, store);
-    check_close(fit(std::span<const FeatureBlock>(&whole, 1), d.c, d.p), want, d, 1.5e-7, "fit_gaussian, one block");
-    std::vector<FeatureBlock> parts;
-    for (std::size_t first = 0, i = 0; first < d.n; ++i) {
-      const std::size_t last = std::min(d.n, first + 1 + i % 4);
-      parts.push_back(block_of(d, first, last, static_cast<Layout>(i % 3), store));
-      first = last;
-    }
-    check_close(fit(parts, d.c, d.p), want, d, 1.5e-7, "fit_gaussian, mixed blocks");
-    // Groups merged pairwise: everything at once, one image at a time, uneven groups.
-    std::vector<std::size_t> ones(d.n, 1), uneven;
-    for (std::size_t left = d.n, g = 2; left > 0; g = g % 5 + 1) {
-      uneven.push_back(std::min(left, g));
-      left -= uneven.back();
-    }
-    for (const auto &groups : {std::vector<std::size_t>{d.n}, ones, uneven})
-      check_close(accumulate(d, groups, store), want, d, 1.5e-7,
-                  "accumulator, " + std::to_string(groups.size()) + " groups");
-    // One position in double.
-    const std::size_t pos = d.p / 2;
-    std::vector<double> one(d.c * d.c);
-    cov_inv_at(parts, pos, kRegularisation, one.data());
-    const std::vector<double> want_one(want.inv.begin() + static_cast<std::ptrdiff_t>(pos * d.c * d.c),
-                                       want.inv.begin() + static_cast<std::ptrdiff_t>((pos + 1) * d.c * d.c));
-    const double error = worst_relative(one, want_one, d.c * d.c);
-    check(error < 1e-10, "cov_inv_at (" + label(d) + "): off by " + num(error));
+// One channel; fewer images than channels (a rank-deficient covariance, held up by the ridge);
+// more channels than one column block of the inverse; positions that fill no whole tile.
+struct Case {
+  std::size_t n, c, p;
+  double offset;
+  unsigned seed;
+};
+
+class AgainstReference : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AgainstReference, EveryWayOfFitting) {
+  const Case &k = GetParam();
+  const Data d = random_data(k.n, k.c, k.p, k.seed, k.offset);
+  const Reference want = reference(d, kRegularisation);
+  std::deque<std::vector<float>> store;
+  // Float outputs: within rounding to float of the double result (2^-24 of the largest entry).
+  // All images in one block, then split over blocks of every layout.
+  const FeatureBlock whole = block_of(d, 0, d.n, Layout::kImageChannelPosition, store);
+  EXPECT_TRUE(close(fit(std::span<const FeatureBlock>(&whole, 1), d.c, d.p), want, d, 1.5e-7))
+      << "fit_gaussian, one block";
+  std::vector<FeatureBlock> parts;
+  for (std::size_t first = 0, i = 0; first < d.n; ++i) {
+    const std::size_t last = std::min(d.n, first + 1 + i % 4);
+    parts.push_back(block_of(d, first, last, static_cast<Layout>(i % 3), store));
+    first = last;
   }
+  EXPECT_TRUE(close(fit(parts, d.c, d.p), want, d, 1.5e-7)) << "fit_gaussian, mixed blocks";
+  // Groups merged pairwise: everything at once, one image at a time, uneven groups.
+  std::vector<std::size_t> ones(d.n, 1), uneven;
+  for (std::size_t left = d.n, g = 2; left > 0; g = g % 5 + 1) {
+    uneven.push_back(std::min(left, g));
+    left -= uneven.back();
+  }
+  for (const auto &groups : {std::vector<std::size_t>{d.n}, ones, uneven})
+    EXPECT_TRUE(close(accumulate(d, groups, store), want, d, 1.5e-7)) << "accumulator, " << groups.size() << " groups";
+  // One position in double.
+  const std::size_t pos = d.p / 2;
+  std::vector<double> one(d.c * d.c);
+  cov_inv_at(parts, pos, kRegularisation, one.data());
+  const std::vector<double> want_one(want.inv.begin() + static_cast<std::ptrdiff_t>(pos * d.c * d.c),
+                                     want.inv.begin() + static_cast<std::ptrdiff_t>((pos + 1) * d.c * d.c));
+  EXPECT_LT(worst_relative(one, want_one, d.c * d.c), 1e-10) << "cov_inv_at (" << label(d) << ")";
 }
 
+INSTANTIATE_TEST_SUITE_P(Shapes, AgainstReference,
+                         ::testing::Values(Case{2, 1, 3, 0, 1}, Case{3, 37, 11, 0, 2}, Case{17, 5, 20, 0, 3},
+                                           Case{40, 40, 9, 0, 4}, Case{25, 6, 13, 3.0e4, 5}),
+                         [](const auto &param_info) {
+                           const Case &k = param_info.param;
+                           std::string name = std::to_string(k.n);
+                           name += "_images_" + std::to_string(k.c) + "_channels_" + std::to_string(k.p);
+                           name += k.offset != 0 ? "_positions_offset" : "_positions";
+                           return name;
+                         });
+
 // The tiles are the same whatever thread computes them, so one CPU gives the bits that all do.
-void same_bits_on_one_cpu() {
+TEST(GaussianStats, SameBitsOnOneCpu) {
   const Data d = random_data(30, 12, 45, 99);
   std::deque<std::vector<float>> store;
   const FeatureBlock whole = block_of(d, 0, d.n, Layout::kPositionImageChannel, store);
   const std::vector<std::size_t> groups{7, 1, 12, 10};
   const Stats all = fit(std::span<const FeatureBlock>(&whole, 1), d.c, d.p);
   const Stats all_acc = accumulate(d, groups, store);
-  cpu_set_t mask, one;
-  if (sched_getaffinity(0, sizeof(mask), &mask) != 0) return;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &mask)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  sched_setaffinity(0, sizeof(one), &one);
-  const Stats single = fit(std::span<const FeatureBlock>(&whole, 1), d.c, d.p);
-  const Stats single_acc = accumulate(d, groups, store);
-  sched_setaffinity(0, sizeof(mask), &mask);
-  check(all.mean == single.mean && all.inv == single.inv, "fit_gaussian: one CPU gives other bits than all");
-  check(all_acc.mean == single_acc.mean && all_acc.inv == single_acc.inv,
-        "accumulator: one CPU gives other bits than all");
+  Stats single, single_acc;
+  {
+    const korvane::testing::OneCpu one;
+    if (!one.pinned()) GTEST_SKIP() << "the affinity mask cannot be set";
+    single = fit(std::span<const FeatureBlock>(&whole, 1), d.c, d.p);
+    single_acc = accumulate(d, groups, store);
+  }
+  EXPECT_TRUE(all.mean == single.mean && all.inv == single.inv) << "fit_gaussian: one CPU gives other bits than all";
+  EXPECT_TRUE(all_acc.mean == single_acc.mean && all_acc.inv == single_acc.inv)
+      << "accumulator: one CPU gives other bits than all";
 }
 
-void errors() {
+TEST(GaussianStats, Errors) {
   const Data d = random_data(6, 3, 10, 5);
   std::deque<std::vector<float>> store;
   const FeatureBlock first = block_of(d, 0, 1, Layout::kImageChannelPosition, store);
   float mean[30], inv[90];
-  check_throws<std::invalid_argument>([&] { fit_gaussian(std::span(&first, 1), 0.01, mean, inv); },
-                                      "fit_gaussian of one image", "at least 2 images");
-  check_throws<std::invalid_argument>(
+  EXPECT_TRUE(throws<std::invalid_argument>([&] { fit_gaussian(std::span(&first, 1), 0.01, mean, inv); },
+                                            "at least 2 images"))
+      << "fit_gaussian of one image";
+  EXPECT_TRUE(throws<std::invalid_argument>(
       [&] {
         std::vector<double> out(9);
         cov_inv_at(std::span(&first, 1), 0, 0.01, out.data());
       },
-      "cov_inv_at of one image", "at least 2 images");
-  check_throws<std::invalid_argument>(
+      "at least 2 images"))
+      << "cov_inv_at of one image";
+  EXPECT_TRUE(throws<std::invalid_argument>(
       [&] {
         GaussianAccumulator acc(3, 10);
         acc.add(std::span(&first, 1));
         acc.finalize(0.01, mean, inv);
       },
-      "accumulator of one image", "at least 2 images");
+      "at least 2 images"))
+      << "accumulator of one image";
   const FeatureBlock rest = block_of(d, 1, 6, Layout::kImageChannelPosition, store);
-  check_throws<std::out_of_range>(
-      [&] {
-        std::vector<double> out(9);
-        cov_inv_at(std::span(&rest, 1), 10, 0.01, out.data());
-      },
-      "cov_inv_at past the positions");
+  EXPECT_TRUE(throws<std::out_of_range>([&] {
+    std::vector<double> out(9);
+    cov_inv_at(std::span(&rest, 1), 10, 0.01, out.data());
+  })) << "cov_inv_at past the positions";
   FeatureBlock other = rest;
   other.channels = 2;
   const FeatureBlock mixed[] = {rest, other};
-  check_throws<std::invalid_argument>([&] { fit_gaussian(mixed, 0.01, mean, inv); }, "blocks of different channels");
-  check_throws<std::invalid_argument>(
-      [&] {
-        GaussianAccumulator acc(3, 9);
-        acc.add(std::span(&rest, 1));
-      },
-      "blocks that do not match the accumulator");
+  EXPECT_TRUE(throws<std::invalid_argument>([&] { fit_gaussian(mixed, 0.01, mean, inv); }))
+      << "blocks of different channels";
+  EXPECT_TRUE(throws<std::invalid_argument>([&] {
+    GaussianAccumulator acc(3, 9);
+    acc.add(std::span(&rest, 1));
+  })) << "blocks that do not match the accumulator";
+}
 
-  // Non-finite features make that position's statistics non-finite and leave the others alone,
-  // as NumPy's cov and inv do.
+// Non-finite features make that position's statistics non-finite and leave the others alone,
+// as NumPy's cov and inv do.
+TEST(GaussianStats, NonFiniteFeaturesStayAtTheirPosition) {
+  std::deque<std::vector<float>> store;
   Data bad = random_data(8, 4, 12, 6);
   for (std::size_t j = 0; j < bad.c; ++j) bad.at(0, j, 4) = NAN;
   bad.at(3, 2, 9) = INFINITY;
@@ -337,36 +326,28 @@ void errors() {
     const char *name = way == 0 ? "fit_gaussian" : "accumulator";
     for (std::size_t pos = 0; pos < bad.p; ++pos) {
       const float *m = &s.mean[pos * bad.c], *v = &s.inv[pos * bad.c * bad.c];
-      if (pos == 4)
-        check(none_finite(m, bad.c) && none_finite(v, bad.c * bad.c), std::string(name) + ": NaN features");
-      else if (pos == 9)
-        check(!all_finite(m, bad.c) && !all_finite(v, bad.c * bad.c), std::string(name) + ": an infinite feature");
-      else
-        check(all_finite(m, bad.c) && all_finite(v, bad.c * bad.c),
-              std::string(name) + ": finite position " + std::to_string(pos));
+      if (pos == 4) {
+        EXPECT_TRUE(none_finite(m, bad.c) && none_finite(v, bad.c * bad.c)) << name << ": NaN features";
+      } else if (pos == 9) {
+        EXPECT_TRUE(!all_finite(m, bad.c) && !all_finite(v, bad.c * bad.c)) << name << ": an infinite feature";
+      } else {
+        EXPECT_TRUE(all_finite(m, bad.c) && all_finite(v, bad.c * bad.c)) << name << ": finite position " << pos;
+      }
     }
   }
+}
 
-  // A covariance that the (here negative) ridge leaves indefinite is named by its position.
+// A covariance that the (here negative) ridge leaves indefinite is named by its position.
+TEST(GaussianStats, AnIndefiniteMatrixIsNamedByItsPosition) {
+  std::deque<std::vector<float>> store;
   Data flat = random_data(50, 3, 12, 8);
   for (std::size_t i = 0; i < flat.n; ++i)
     for (std::size_t j = 0; j < flat.c; ++j) flat.at(i, j, 5) = 1.5f;
   const FeatureBlock all = block_of(flat, 0, flat.n, Layout::kImageChannelPosition, store);
   std::vector<float> fm(flat.p * flat.c), fv(flat.p * flat.c * flat.c);
-  check_throws<std::domain_error>([&] { fit_gaussian(std::span(&all, 1), -0.01, fm.data(), fv.data()); },
-                                  "an indefinite matrix", "position 5 ");
+  EXPECT_TRUE(throws<std::domain_error>([&] { fit_gaussian(std::span(&all, 1), -0.01, fm.data(), fv.data()); },
+                                        "position 5 "))
+      << "an indefinite matrix";
 }
 
 }  // namespace
-
-int main() {
-  against_reference();
-  same_bits_on_one_cpu();
-  errors();
-  if (failures) {
-    std::fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  std::printf("gaussian statistics: all checks passed\n");
-  return 0;
-}

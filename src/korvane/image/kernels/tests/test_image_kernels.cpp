@@ -1,17 +1,16 @@
-// Native tests of the image kernels: the result-file reader, the strided walks, binarize over the
-// thread pool, the widening and the heat-map passes, each against a direct loop. Exits non-zero on
-// the first failing group.
+// The image kernels: the result-file reader, the strided walks, binarize over the
+// thread pool, the widening and the heat-map passes, each against a direct loop.
 #include "image/kernels/binarize.hpp"
 #include "image/kernels/heatmap.hpp"
 #include "image/kernels/lsd_result.hpp"
 #include "image/kernels/strided.hpp"
 #include "image/kernels/widen.hpp"
+#include "native/testing/support.hpp"
 
-#include <bit>
-#include <charconv>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -23,15 +22,7 @@ namespace {
 
 using namespace korvane::image;
 
-int failures = 0;
-
-#define CHECK(cond)                                                       \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                         \
-    }                                                                     \
-  } while (0)
+using korvane::testing::same_bits;
 
 StridedPair contiguous(std::byte *data, std::byte *out, std::vector<std::ptrdiff_t> shape, std::size_t itemsize) {
   StridedPair p;
@@ -48,54 +39,53 @@ StridedPair contiguous(std::byte *data, std::byte *out, std::vector<std::ptrdiff
   return p;
 }
 
-void result_text() {
+TEST(ResultText, CanonicalFormOnly) {
   ParsedResult r;
-  CHECK(parse_canonical_result("2 2 1 2 3.5 -4e1", r));
-  CHECK(r.count == 2 && r.dim == 2 && r.values == (std::vector<double>{1, 2, 3.5, -40}));
-  CHECK(parse_canonical_result("  0 7\n", r) && r.count == 0 && r.dim == 7 && r.values.empty());
+  EXPECT_TRUE(parse_canonical_result("2 2 1 2 3.5 -4e1", r));
+  EXPECT_TRUE(r.count == 2 && r.dim == 2 && r.values == (std::vector<double>{1, 2, 3.5, -40}));
+  EXPECT_TRUE(parse_canonical_result("  0 7\n", r) && r.count == 0 && r.dim == 7 && r.values.empty());
   // Not the form lsdGet writes: left to the interpreter's reading (and its errors).
   for (std::string_view text : {"", "7", "1  2 3", "1 2\n3", "+1 2 3", "1 2 inf", "1 2 nan", "1.0 2 3", "1 2 1_0",
                                 "1 2 +3"})
-    CHECK(!parse_canonical_result(text, r));
+    EXPECT_FALSE(parse_canonical_result(text, r)) << text;
   // A byte next to the digits ('/', ':', or one with the high bit) anywhere in a run of eight.
   for (std::size_t at = 0; at < 8; ++at)
     for (char bad : {'/', ':', '\xb3', ' '}) {
       std::string text = "1 2 5.1234567890123456";
       text[6 + at] = bad;
-      CHECK(!parse_canonical_result(text, r) || (bad == ' ' && r.values.size() == 2));
+      EXPECT_TRUE(!parse_canonical_result(text, r) || (bad == ' ' && r.values.size() == 2)) << text;
     }
   // A claimed size far beyond the text reserves nothing unreasonable.
-  CHECK(parse_canonical_result("99999999999999 2 1 2 3", r) && r.values.size() == 3);
+  EXPECT_TRUE(parse_canonical_result("99999999999999 2 1 2 3", r) && r.values.size() == 3);
 }
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Numbers of every length read bit for bit: 17 digits, negative zero, an integer beyond 2^64, a
 // decimal that is no double, a halfway point between neighbouring doubles (ties to even).
-void result_values() {
+TEST(ResultText, ValuesBitForBit) {
   ParsedResult r;
-  CHECK(parse_canonical_result("2 3 1.2345678901234567e-05 -0 12345678901234567890123 0.1 1e-05 4503599627370497.5", r));
+  EXPECT_TRUE(parse_canonical_result("2 3 1.2345678901234567e-05 -0 12345678901234567890123 0.1 1e-05 4503599627370497.5", r));
   const std::vector<double> expected{1.2345678901234567e-05, -0.0, 12345678901234567890123.0, 0.1, 1e-05, 4503599627370497.5};
-  CHECK(r.values.size() == expected.size());
-  for (std::size_t i = 0; i < expected.size() && i < r.values.size(); ++i) CHECK(same_bits(r.values[i], expected[i]));
+  EXPECT_TRUE(r.values.size() == expected.size());
+  for (std::size_t i = 0; i < expected.size() && i < r.values.size(); ++i)
+    EXPECT_TRUE(same_bits(r.values[i], expected[i])) << "value " << i;
 }
 
-void strided_walks() {
+TEST(Strided, Walks) {
   std::vector<std::uint8_t> buf(2 * 3 * 4);
   auto *d = reinterpret_cast<std::byte *>(buf.data());
   StridedPair c = simplify(contiguous(d, nullptr, {2, 3, 4}, 1));
-  CHECK(c.shape == (std::vector<std::ptrdiff_t>{24}) && c.data_strides[0] == 1);
-  CHECK(distinct_elements(c, 1));
+  EXPECT_TRUE(c.shape == (std::vector<std::ptrdiff_t>{24}) && c.data_strides[0] == 1);
+  EXPECT_TRUE(distinct_elements(c, 1));
   // The transpose of a C-ordered array walks memory in order once simplified.
   StridedPair t = contiguous(d, nullptr, {4, 6}, 1);
   t.shape = {6, 4};
   t.data_strides = {1, 6};
   const StridedPair ts = simplify(t);
-  CHECK(ts.shape == (std::vector<std::ptrdiff_t>{24}) && ts.data_strides[0] == 1);
+  EXPECT_TRUE(ts.shape == (std::vector<std::ptrdiff_t>{24}) && ts.data_strides[0] == 1);
   // A stride-0 axis (a broadcast view) makes elements share memory.
   StridedPair b = contiguous(d, nullptr, {5, 4}, 1);
   b.data_strides = {0, 1};
-  CHECK(!distinct_elements(simplify(b), 1));
+  EXPECT_TRUE(!distinct_elements(simplify(b), 1));
   // walk_range visits every element of a reversed, strided view exactly once, in row-major order.
   StridedPair r = contiguous(d + 23, nullptr, {3, 4}, 1);
   r.data_strides = {-8, -2};
@@ -106,7 +96,7 @@ void strided_walks() {
   std::vector<std::ptrdiff_t> want;
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 4; ++j) want.push_back(23 - 8 * i - 2 * j);
-  CHECK(seen == want);
+  EXPECT_TRUE(seen == want);
 }
 
 template <typename T>
@@ -121,33 +111,42 @@ void binarize_matches_direct_loop(std::size_t n, T limit, std::mt19937 &rng) {
   }
   StridedPair p = contiguous(reinterpret_cast<std::byte *>(img.data()), reinterpret_cast<std::byte *>(out.data()),
                              {static_cast<std::ptrdiff_t>(n)}, sizeof(T));
-  CHECK(max_above_one<T>(p));
+  EXPECT_TRUE(max_above_one<T>(p));
   BelowLimit<T> below;
   below.mode = BelowLimit<T>::Mode::kLess;
   below.value = limit;
   binarize<T>(simplify(p), below);
-  CHECK(img == ref);
-  CHECK(out == ref_out);
+  EXPECT_TRUE(img == ref);
+  EXPECT_TRUE(out == ref_out);
 }
 
-void binarize_kernels() {
+TEST(Binarize, MatchesDirectLoops) {
   std::mt19937 rng(5);
   // Small inputs stay on the caller; large ones are split over the pool (chunks of 4 MiB).
-  binarize_matches_direct_loop<std::uint8_t>(1000, 100, rng);
-  binarize_matches_direct_loop<std::uint8_t>(std::size_t{9} << 20, 128, rng);
-  binarize_matches_direct_loop<float>(std::size_t{3} << 20, 77.5f, rng);
+  {
+    SCOPED_TRACE("1000 bytes");
+    binarize_matches_direct_loop<std::uint8_t>(1000, 100, rng);
+  }
+  {
+    SCOPED_TRACE("9 MiB of bytes");
+    binarize_matches_direct_loop<std::uint8_t>(std::size_t{9} << 20, 128, rng);
+  }
+  {
+    SCOPED_TRACE("3 Mi floats");
+    binarize_matches_direct_loop<float>(std::size_t{3} << 20, 77.5f, rng);
+  }
   // amax(x) > 1 is false for a 0/1 mask and whenever a NaN is present.
   std::vector<double> mask(std::size_t{2} << 20, 1.0);
   StridedPair m = contiguous(reinterpret_cast<std::byte *>(mask.data()), nullptr,
                              {static_cast<std::ptrdiff_t>(mask.size())}, sizeof(double));
-  CHECK(!max_above_one<double>(m));
+  EXPECT_TRUE(!max_above_one<double>(m));
   mask[mask.size() - 3] = 2.0;
-  CHECK(max_above_one<double>(m));
+  EXPECT_TRUE(max_above_one<double>(m));
   mask[7] = std::numeric_limits<double>::quiet_NaN();
-  CHECK(!max_above_one<double>(m));
+  EXPECT_TRUE(!max_above_one<double>(m));
 }
 
-void widening() {
+TEST(Widen, ThreeByteSamplesAndZeros) {
   // Three-byte samples (an odd itemsize) read through negative strides.
   const std::uint8_t src[2][3][3] = {{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, {{10, 11, 12}, {13, 14, 15}, {16, 17, 18}}};
   PlaneView v{reinterpret_cast<const std::byte *>(&src[1][2][0]), 2, 3, -9, -3, 3};
@@ -156,52 +155,40 @@ void widening() {
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 3; ++c)
       for (int k = 0; k < 3; ++k)
-        CHECK(std::memcmp(&out[static_cast<std::size_t>(((r * 3 + c) * 3 + k) * 3)], &src[1 - r][2 - c][0], 3) == 0);
+        EXPECT_TRUE(std::memcmp(&out[static_cast<std::size_t>(((r * 3 + c) * 3 + k) * 3)], &src[1 - r][2 - c][0], 3) == 0);
   std::vector<double> result{0.0, -0.0, 5.0, 0.0}, canvas{1.0, 2.0, 3.0, 4.0};
   fill_zeros_from(result.data(), canvas.data(), result.size());
-  CHECK(result == (std::vector<double>{1.0, 2.0, 5.0, 4.0}));
+  EXPECT_TRUE(result == (std::vector<double>{1.0, 2.0, 5.0, 4.0}));
 }
 
-void heat_map() {
+TEST(HeatMap, RangeRescaleAndColour) {
   const std::vector<std::uint16_t> img{0, 1, 300, 1000};
   const SampleRange<std::uint16_t> range = sample_range(img.data(), img.size());
-  CHECK(range.finite && range.max == 1000 && range.min == 0);
+  EXPECT_TRUE(range.finite && range.max == 1000 && range.min == 0);
   std::vector<std::uint8_t> out(img.size() * 3);
   rescale_to_u8(img.data(), img.size(), range.max, out.data(), true);
   for (std::size_t i = 0; i < img.size(); ++i) {
     const auto want = static_cast<std::uint8_t>(static_cast<double>(img[i]) / (0.001 + 1000.0) * 255.0);
-    CHECK(out[3 * i] == want && out[3 * i + 1] == want && out[3 * i + 2] == want);
+    EXPECT_TRUE(out[3 * i] == want && out[3 * i + 1] == want && out[3 * i + 2] == want);
   }
-  CHECK(out[9] == 254);  // the largest sample stays below 255
+  EXPECT_TRUE(out[9] == 254);  // the largest sample stays below 255
   const std::vector<float> bad{1.0f, std::numeric_limits<float>::infinity()};
-  CHECK(!sample_range(bad.data(), bad.size()).finite);
+  EXPECT_TRUE(!sample_range(bad.data(), bad.size()).finite);
   std::vector<std::uint8_t> table(256 * 3);
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(i % 251);
   const std::vector<std::uint8_t> plane{0, 255, 17};
   std::vector<std::uint8_t> bgr(plane.size() * 3);
   colour_inverted_u8(plane.data(), plane.size(), table.data(), bgr.data());
   for (std::size_t i = 0; i < plane.size(); ++i)
-    for (std::size_t k = 0; k < 3; ++k) CHECK(bgr[3 * i + k] == table[3 * (255u - plane[i]) + k]);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(bgr[3 * i + k] == table[3 * (255u - plane[i]) + k]);
 }
 
-void samples_to_doubles() {
+TEST(PlaneToDoubles, StridedView) {
   const std::int16_t src[2][4] = {{-3, 0, 7, 9}, {100, -200, 5, 1}};
   double out[4];
   // Every second column: a strided 2 x 2 view.
   plane_rows_to_doubles<std::int16_t>(reinterpret_cast<const std::byte *>(src), 0, 2, 2, 8, 4, out);
-  CHECK(out[0] == -3.0 && out[1] == 7.0 && out[2] == 100.0 && out[3] == 5.0);
+  EXPECT_TRUE(out[0] == -3.0 && out[1] == 7.0 && out[2] == 100.0 && out[3] == 5.0);
 }
 
 }  // namespace
-
-int main() {
-  result_text();
-  result_values();
-  strided_walks();
-  binarize_kernels();
-  widening();
-  heat_map();
-  samples_to_doubles();
-  if (failures != 0) std::fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures == 0 ? 0 : 1;
-}
