@@ -233,7 +233,7 @@ struct Detector {
   // Counts bins[from, to) of a row, for the gradient pass and the split sort. Undefined pixels are
   // spread over the kSpread counters, so that they do not form one long chain of increments, and
   // eight in a row that are all undefined (in the AVX2 build) are counted at once. Inlined: as a
-  // call, the gradient pass takes a few percent longer.
+  // call from the gradient pass, it costs two to three percent of a detection.
   [[gnu::always_inline]] static void count_bins(const std::int32_t *bins, std::size_t from, std::size_t to,
                                                 std::uint32_t *counts, std::size_t n_bins) {
     std::size_t c = from;
