@@ -11,13 +11,6 @@
 #include <algorithm>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
 namespace lsd::KORVANE_VARIANT {
 
 // Images below this many analysed pixels stay on the calling thread: waking the pool and the
@@ -49,57 +42,42 @@ void Detector::prepare(const double *img, int rows, int cols, const Plan &plan) 
   const auto unb = static_cast<std::size_t>(prm_.n_bins);
   counting_ = xs_ >= 2 && ys_ >= 2 && unb <= 2 * static_cast<std::size_t>(xs_ - 1) * static_cast<std::size_t>(ys_ - 1) + 4096;
   slots_ = slots_for(plan, cols);
-  if (slots_ == 1) {
-    if (!plan.resample) {
-      gradient([img, cols](int y) { return img + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols); });
-      return;
-    }
-    const ResampleFilters filters(rows, cols, prm_.scale, plan.filter);
-    Resampler<Build> sampler(img, filters);
-    gradient([&sampler](int y) { return sampler.row(y); });
-    return;
-  }
+  // The pass counts for the sort on one slot; split, the sort counts for itself.
+  const bool count = counting_ && slots_ == 1;
+  pix_ = at_least(ws_.pixel, pixels_);
+  probe_ = at_least(ws_.probe, elements<float>(2, pixels_));
+  bins_ = at_least(ws_.bins, elements<std::int32_t>(static_cast<std::uint64_t>(xs_ - 1), static_cast<std::uint64_t>(ys_ - 1)));
+  if (count) start_.assign(unb + kSpread, 0);
+  std::uint32_t *counts = count ? start_.data() : nullptr;
   // Split by rows: a window needs its row and the next, which each slot makes for itself (a
-  // resampled row is the same whichever resampler makes it). The sort counts for itself.
-  allocate_gradient(false);
+  // resampled row is the same whichever resampler makes it).
   const int share = (ys_ + static_cast<int>(slots_) - 1) / static_cast<int>(slots_);
-  if (!plan.resample) {
-    auto rows_of_input = [&](unsigned slot) {
+  auto by_slots = [&](auto &&rows_y0_y1) {
+    auto task = [&](unsigned slot) {
       const int y0 = static_cast<int>(slot) * share, y1 = std::min(ys_, y0 + share);
-      auto row_of = [img, cols](int y) { return img + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols); };
-      if (y0 < y1) gradient_rows(row_of, y0, y1, nullptr);
+      if (y0 < y1) rows_y0_y1(y0, y1);
     };
-    in_slots(slots_, rows_of_input);
+    if (slots_ == 1)
+      task(0);
+    else
+      in_slots(slots_, task);
+  };
+  if (!plan.resample) {
+    auto row_of = [img, cols](int y) { return img + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols); };
+    by_slots([&](int y0, int y1) { gradient_rows(row_of, y0, y1, counts); });
     return;
   }
   const ResampleFilters filters(rows, cols, prm_.scale, plan.filter);
-  auto rows_resampled = [&](unsigned slot) {
-    const int y0 = static_cast<int>(slot) * share, y1 = std::min(ys_, y0 + share);
-    if (y0 >= y1) return;
+  by_slots([&](int y0, int y1) {
     Resampler<Build> sampler(img, filters);
-    gradient_rows([&sampler](int y) { return sampler.row(y); }, y0, y1, nullptr);
-  };
-  in_slots(slots_, rows_resampled);
+    gradient_rows([&sampler](int y) { return sampler.row(y); }, y0, y1, counts);
+  });
 }
 
-void Detector::allocate_gradient(bool count) {
-  const std::size_t total = pixels_;
-  pix_ = at_least(ws_.pixel, total);
-  probe_ = at_least(ws_.probe, elements<float>(2, total));
-  bins_ = at_least(ws_.bins, elements<std::int32_t>(static_cast<std::uint64_t>(xs_ - 1), static_cast<std::uint64_t>(ys_ - 1)));
-  if (count) start_.assign(static_cast<std::size_t>(prm_.n_bins) + kSpread, 0);
-}
-
-// Gradient, norm and probe of every 2x2 window, and each defined pixel's bin of the
-// pseudo-ordering (bins_[y * (X-1) + x], -1 where undefined).
-template <typename RowFn>
-void Detector::gradient(RowFn &&row_of) {
-  allocate_gradient(counting_);
-  gradient_rows(row_of, 0, ys_, counting_ ? start_.data() : nullptr);
-}
-
-// Rows [y0, y1) of the gradient pass; with `counts`, each window is also counted in its bucket of
-// the counting sort. Rows are independent, so ranges may be done by different threads.
+// Rows [y0, y1) of the gradient pass: gradient and probe of every 2x2 window, and each defined
+// pixel's bin of the pseudo-ordering (bins_[y * (X-1) + x], -1 where undefined); with `counts`,
+// each window is also counted in its bucket of the counting sort. Rows are independent, so ranges
+// may be done by different threads.
 template <typename RowFn>
 void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *counts) const {
   const auto X = static_cast<std::size_t>(xs_);
@@ -126,8 +104,9 @@ void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *coun
     // row's bins.
     std::size_t x = 0;
 #if defined(__AVX2__)
-    // Four windows at a time, as the two of the SSE2 loop below; the compiler's own vectorisation
-    // of the scalar loop takes half as long again.
+    // Four windows at a time, with the scalar loop's operations (so the same values) and stores
+    // laid out as it makes them; the compiler's own vectorisation of that loop takes half as long
+    // again.
     {
       const __m256d v_rho = _mm256_set1_pd(rho), v_max = _mm256_set1_pd(std::numeric_limits<double>::max());
       const __m256d v_quarter = _mm256_set1_pd(0.25), v_half = _mm256_set1_pd(0.5), v_sign = _mm256_set1_pd(-0.0);
@@ -140,6 +119,7 @@ void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *coun
         const __m256d gx = _mm256_add_pd(d1, d2), gy = _mm256_sub_pd(d1, d2);
         const __m256d norm =
             _mm256_sqrt_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(gx, gx), _mm256_mul_pd(gy, gy)), v_quarter));
+        // x * 0.25 is x / 4 exactly; norm is >= 0, NaN or infinite, so |norm| <= max is norm <= max.
         const __m256d def = _mm256_and_pd(_mm256_cmp_pd(norm, v_rho, _CMP_NLE_UQ), _mm256_cmp_pd(norm, v_max, _CMP_LE_OQ));
         const __m256d gxd = _mm256_and_pd(gx, def), gyd = _mm256_and_pd(gy, def);
         // Lanes (0, 2) and (1, 3) of the unpacks, put back in window order.
@@ -151,41 +131,10 @@ void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *coun
         const __m128 uy = _mm256_cvtpd_ps(_mm256_mul_pd(gx, inv));
         _mm_storeu_ps(&probe[2 * x], _mm_unpacklo_ps(ux, uy));
         _mm_storeu_ps(&probe[2 * x + 4], _mm_unpackhi_ps(ux, uy));
-        // The capped value where defined, else -1, truncated: the scalar loop's bin or its -1.
+        // The capped value where defined, else -1, truncated: the scalar loop's bin or its -1
+        // (min(v, top) is v < top ? v : top, NaN included).
         const __m256d capped = _mm256_min_pd(_mm256_div_pd(_mm256_mul_pd(norm, v_bins), v_grad), v_top);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(&bins[x]), _mm256_cvttpd_epi32(_mm256_blendv_pd(v_none, capped, def)));
-      }
-    }
-#elif defined(__SSE2__)
-    // Two windows at a time, with the scalar loop's operations in its order (so the same values)
-    // and stores laid out as they are: the compiler's own vectorisation of that loop spends most
-    // of its instructions on shuffles.
-    {
-      const __m128d v_rho = _mm_set1_pd(rho), v_max = _mm_set1_pd(std::numeric_limits<double>::max());
-      const __m128d v_quarter = _mm_set1_pd(0.25), v_half = _mm_set1_pd(0.5), v_sign = _mm_set1_pd(-0.0);
-      const __m128d v_bins = _mm_set1_pd(scale_bins), v_grad = _mm_set1_pd(max_grad), v_top = _mm_set1_pd(top);
-      for (; x + 2 <= W; x += 2) {
-        const __m128d a0 = _mm_loadu_pd(r0 + x), a1 = _mm_loadu_pd(r0 + x + 1);
-        const __m128d b0 = _mm_loadu_pd(r1 + x), b1 = _mm_loadu_pd(r1 + x + 1);
-        const __m128d d1 = _mm_sub_pd(b1, a0), d2 = _mm_sub_pd(a1, b0);
-        const __m128d gx = _mm_add_pd(d1, d2), gy = _mm_sub_pd(d1, d2);
-        const __m128d norm =
-            _mm_sqrt_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(gx, gx), _mm_mul_pd(gy, gy)), v_quarter));  // x / 4 exactly
-        // norm is >= 0, NaN or infinite: |norm| <= max is norm <= max.
-        const __m128d def = _mm_and_pd(_mm_cmpnle_pd(norm, v_rho), _mm_cmple_pd(norm, v_max));
-        const __m128d gxd = _mm_and_pd(gx, def), gyd = _mm_and_pd(gy, def);
-        _mm_storeu_pd(&px[x].gx, _mm_unpacklo_pd(gxd, gyd));
-        _mm_storeu_pd(&px[x + 1].gx, _mm_unpackhi_pd(gxd, gyd));
-        const __m128d inv = _mm_and_pd(_mm_div_pd(v_half, norm), def);
-        const __m128 ux = _mm_cvtpd_ps(_mm_mul_pd(_mm_xor_pd(gy, v_sign), inv));
-        const __m128 uy = _mm_cvtpd_ps(_mm_mul_pd(gx, inv));
-        _mm_storeu_ps(&probe[2 * x], _mm_unpacklo_ps(ux, uy));
-        // min(v, top) is v < top ? v : top, NaN included.
-        const __m128d capped = _mm_min_pd(_mm_div_pd(_mm_mul_pd(norm, v_bins), v_grad), v_top);
-        const __m128i b = _mm_cvttpd_epi32(capped);
-        const __m128i keep = _mm_shuffle_epi32(_mm_castpd_si128(def), _MM_SHUFFLE(3, 1, 2, 0));
-        const __m128i binned = _mm_or_si128(_mm_and_si128(b, keep), _mm_andnot_si128(keep, _mm_set1_epi32(-1)));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(&bins[x]), binned);
       }
     }
 #endif
@@ -218,29 +167,7 @@ void Detector::gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *coun
     probe[2 * (X - 1)] = 0.0f;
     probe[2 * (X - 1) + 1] = 0.0f;
     if (counts == nullptr) continue;
-    // Undefined pixels are spread over kSpread counters, so that they do not form one long chain
-    // of increments; eight in a row that are all undefined (in the AVX2 build), then four, are
-    // counted at once.
-    std::size_t c = 0;
-#if defined(__AVX2__)
-    for (; c + 8 <= W; c += 8) {
-      if (eight_undefined(&bins[c])) {
-        counts[unb] += 8;
-        continue;
-      }
-      for (std::size_t k = c; k < c + 8; ++k) ++counts[counter_of(bins[k], k, unb)];
-    }
-#endif
-#if defined(__SSE2__)
-    for (; c + 4 <= W; c += 4) {
-      if (four_undefined(&bins[c])) {
-        counts[unb] += 4;
-        continue;
-      }
-      for (std::size_t k = c; k < c + 4; ++k) ++counts[counter_of(bins[k], k, unb)];
-    }
-#endif
-    for (; c < W; ++c) ++counts[counter_of(bins[c], c, unb)];
+    count_bins(bins, 0, W, counts, unb);
   }
 }
 

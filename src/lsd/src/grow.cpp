@@ -34,11 +34,9 @@ void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_er
   mark_used(s0);
   const auto X = static_cast<std::size_t>(xs_);
   const float *probe = probe_;
-  // A probe is off its pixel's unit vector by < 1e-7 (single precision), so the probe sum is off
-  // the exact sum by < 1e-7 per member: kSlack per member covers that on both sides of the test
-  // with room to spare, and kMargin (relative) the rounding of the angle test itself.
+  // kProbeSlack per member covers the probes' error on both sides of the test, and kMargin
+  // (relative) the rounding of the angle test itself.
   constexpr double kMargin = 1e-5;
-  constexpr double kSlack = 4e-7;
   const bool fast = tol >= 0.0 && tol <= 1.5;
   // The bounds' cosines, widened by tol_error for good (they stay valid once tol is exact).
   const double cos_lo = cos_tol - kMargin - tol_error, cos_hi = cos_tol + kMargin + tol_error;
@@ -54,7 +52,7 @@ void Detector::grow_region(Point seed, double tol, double cos_tol, double tol_er
   const std::size_t pixels = pixels_;
   auto set_bounds = [&] {
     const double len = std::sqrt(px * px + py * py);
-    const double slack = kSlack * members;
+    const double slack = kProbeSlack * members;
     lo = fast ? cos_lo * len - slack : -std::numeric_limits<double>::infinity();
     hi = fast ? cos_hi * len + slack : std::numeric_limits<double>::infinity();
   };

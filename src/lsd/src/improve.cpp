@@ -7,13 +7,6 @@
 #include <array>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
 namespace lsd::KORVANE_VARIANT {
 
 namespace {
@@ -101,13 +94,8 @@ int first_not_below(double v, int lo, int hi) {
 // 3-2 from there, the upper bound on side 0-1 up to vx[1] and on 1-2 from there.
 void Detector::columns(const Scan &sc, int x0, int len, int *y_first, int *y_last) const {
   const int a = std::max(x0, sc.x_first), b = std::min(x0 + len - 1, sc.x_last);
-  // Columns outside the rectangle hold none.
-  const int inside = a <= b ? a - x0 : len, after = a <= b ? b - x0 + 1 : len;
-  for (int i = 0; i < inside; ++i) {
-    y_first[i] = 1;
-    y_last[i] = 0;
-  }
-  for (int i = after; i < len; ++i) {
+  // Columns outside the rectangle, and those whose bounds cross, hold none.
+  for (int i = 0; i < len; ++i) {
     y_first[i] = 1;
     y_last[i] = 0;
   }
@@ -154,6 +142,7 @@ void Detector::columns(const Scan &sc, int x0, int len, int *y_first, int *y_las
   }
 }
 
+#if defined(__AVX2__)
 // Six bits spread to the low bytes of a word, bit t to byte t.
 constexpr std::array<std::uint64_t, 64> kByteOfBit = [] {
   std::array<std::uint64_t, 64> t{};
@@ -161,6 +150,7 @@ constexpr std::array<std::uint64_t, 64> kByteOfBit = [] {
     for (unsigned b = 0; b < 6; ++b) t[m] |= static_cast<std::uint64_t>((m >> b) & 1u) << (8 * b);
   return t;
 }();
+#endif
 
 // For m <= kRects rectangles of the same direction theta (unit vector dx, dy): the pixels of each
 // (n[j]) and how many of those are aligned with theta at each tolerance (k[j][t]). One pass over
@@ -241,10 +231,10 @@ void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx
       }
     };
     if (kRects == 1) {
-#if defined(__SSE2__)
+#if defined(__AVX2__)
       if (kTols == 6 && by_vector) {
-        // The six tests two tolerances a vector, their outcomes as bits; the counts are summed in
-        // the bytes of one word, one byte a tolerance, emptied before a byte can overflow.
+        // The six tests four and two tolerances a vector, their outcomes as bits; the counts are
+        // summed in the bytes of one word, one byte a tolerance, emptied before a byte can overflow.
         std::uint64_t packed = 0;
         int room = 255;
         for (int y = y_lo; y <= y_hi; ++y) {
@@ -252,24 +242,14 @@ void Detector::count(const Scan (&scans)[kRects], int m, double theta, double dx
           const Pixel &q = pix_[i];
           const double v = q.gx * dy - q.gy * dx;
           const double v2 = v * v, g2 = q.gx * q.gx + q.gy * q.gy;
+          const __m256d vv4 = _mm256_set1_pd(v2), gg4 = _mm256_set1_pd(g2);
+          const __m256d h4 = _mm256_mul_pd(_mm256_loadu_pd(&hi2[0]), gg4), l4 = _mm256_mul_pd(_mm256_loadu_pd(&lo2[0]), gg4);
           const __m128d vv = _mm_set1_pd(v2), gg = _mm_set1_pd(g2);
-          unsigned above = 0, below = 0;
-#if defined(__AVX2__)
-          // Four tolerances a vector, then two.
-          {
-            const __m256d vv4 = _mm256_set1_pd(v2), gg4 = _mm256_set1_pd(g2);
-            const __m256d h = _mm256_mul_pd(_mm256_loadu_pd(&hi2[0]), gg4), l = _mm256_mul_pd(_mm256_loadu_pd(&lo2[0]), gg4);
-            above = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(h, vv4, _CMP_LT_OQ)));
-            below = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(vv4, l, _CMP_LT_OQ)));
-          }
-          for (int t = 4; t < 6; t += 2) {
-#else
-          for (int t = 0; t < 6; t += 2) {
-#endif
-            const __m128d h = _mm_mul_pd(_mm_loadu_pd(&hi2[t]), gg), l = _mm_mul_pd(_mm_loadu_pd(&lo2[t]), gg);
-            above |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(h, vv))) << t;
-            below |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(vv, l))) << t;
-          }
+          const __m128d h2 = _mm_mul_pd(_mm_loadu_pd(&hi2[4]), gg), l2 = _mm_mul_pd(_mm_loadu_pd(&lo2[4]), gg);
+          unsigned above = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(h4, vv4, _CMP_LT_OQ))) |
+                           static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(h2, vv))) << 4;
+          unsigned below = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(vv4, l4, _CMP_LT_OQ))) |
+                           static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(vv, l2))) << 4;
           if (!(v > 0.0)) {
             above = 0;
             below = 0x3f;
@@ -333,7 +313,6 @@ double Detector::improve(Rect &rect) const {
   // The same rectangle at five halved precisions, from the counts k[1..5] at their tolerances.
   auto finer = [&](int n, const int *k, double &v) {
     double pi = rect.p;
-    Rect best = rect;
     for (int i = 0; i < 5; ++i) {
       pi /= 2.0;
       // Most of the values tried cannot beat v: a bound from the first term of the tail says so
@@ -341,13 +320,12 @@ double Detector::improve(Rect &rect) const {
       if (nfa_.upper_bound(n, k[i], pi) <= v) continue;
       const double t = nfa_(n, k[i], pi);
       if (t > v) {
-        best.p = pi;
-        best.prec = pi * kPi;
+        rect.p = pi;
+        rect.prec = pi * kPi;
         v = t;
         changed = true;
       }
     }
-    rect = best;
   };
   auto halved_tolerances = [&](double (&tols)[6]) {
     double pi = rect.p;

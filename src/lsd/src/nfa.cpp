@@ -158,8 +158,7 @@ double NfaCalculator::log_first_term(int n, int k, double p) const {
 }
 
 double NfaCalculator::operator()(int n, int k, double p) const {
-  if (n == 0 || k == 0) return -log_nt_;
-  if (n == k) return -log_nt_ - static_cast<double>(n) * std::log10(p);
+  if (n == 0 || k == 0 || n == k) return neglog_nfa(n, k, p, log_nt_);
   return neglog_tail(n, k, p, log_nt_, log_first_term(n, k, p));
 }
 

@@ -7,18 +7,9 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
 namespace lsd::KORVANE_VARIANT {
 
-// Pixels from the highest gradient bin down; inside a bin in column-major scan order.
 void Detector::pseudo_order() {
-  const int nb = prm_.n_bins;
   order_.clear();
   if (xs_ < 2 || ys_ < 2) return;
   if (slots_ > 1) {
@@ -28,13 +19,10 @@ void Detector::pseudo_order() {
   const auto X = static_cast<std::uint32_t>(xs_);
   const auto W = static_cast<std::size_t>(xs_ - 1), H = static_cast<std::size_t>(ys_ - 1);
   const std::int32_t *bins = bins_;
-  const auto unb = static_cast<std::size_t>(nb);
-  // Bucket nb - 1 - b: the highest bin first, and undefined pixels (b = -1) last, in bucket nb.
-  auto bucket = [nb](std::int32_t b) { return static_cast<std::size_t>(nb - 1 - b); };
+  const auto unb = static_cast<std::size_t>(prm_.n_bins);
   if (counting_) {
     // Counting sort without a branch on definedness: undefined pixels all go to one spare slot past
-    // the end, which is cut off. Rows are read column by column; a column's rows stay in cache for
-    // the next columns.
+    // the end, which is cut off.
     std::uint32_t *start = start_.data();
     std::size_t undefined = 0;
     for (std::size_t j = 0; j < kSpread; ++j) undefined += start[unb + j];
@@ -60,7 +48,7 @@ void Detector::pseudo_order() {
       for (std::size_t y = 0; y < H; ++y) {
         const std::int32_t b = bins[y * W + x];
         if (b < 0) continue;
-        keys.push_back(static_cast<std::uint64_t>(bucket(b)) << 32 | static_cast<std::uint64_t>(x * H + y));
+        keys.push_back(static_cast<std::uint64_t>(counter_of(b, 0, unb)) << 32 | static_cast<std::uint64_t>(x * H + y));
       }
     }
     std::sort(keys.begin(), keys.end());
@@ -99,23 +87,14 @@ void Detector::order_columns(std::size_t x_begin, std::size_t x_end, std::uint32
       };
       std::size_t y = 0;
 #if defined(__AVX2__)
+      // Most windows of a photograph are undefined, in runs down the columns: eight at a time
+      // that are all undefined have nothing to place.
       for (; y + 8 <= H; y += 8) {
         if (eight_undefined(&column[y])) {
           pixel += 8 * X;
           continue;
         }
         for (std::size_t k = 0; k < 8; ++k, pixel += X) place(y + k);
-      }
-#endif
-#if defined(__SSE2__)
-      // Most windows of a photograph are undefined, in runs down the columns: four at a time
-      // that are all undefined have nothing to place.
-      for (; y + 4 <= H; y += 4) {
-        if (four_undefined(&column[y])) {
-          pixel += 4 * X;
-          continue;
-        }
-        for (std::size_t k = 0; k < 4; ++k, pixel += X) place(y + k);
       }
 #endif
       for (; y < H; ++y, pixel += X) place(y);
@@ -137,10 +116,7 @@ void Detector::pseudo_order_parallel(unsigned slots) {
   auto count_strip = [&](unsigned s) {
     const std::size_t x0 = std::min(W, s * strip), x1 = std::min(W, x0 + strip);
     std::uint32_t *count = &start[s * counters];
-    for (std::size_t y = 0; y < H; ++y) {
-      const std::int32_t *row = &bins[y * W];
-      for (std::size_t x = x0; x < x1; ++x) ++count[counter_of(row[x], x, unb)];
-    }
+    for (std::size_t y = 0; y < H; ++y) count_bins(&bins[y * W], x0, x1, count, unb);
   };
   in_slots(slots, count_strip);
   std::size_t defined = 0;

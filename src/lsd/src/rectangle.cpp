@@ -4,26 +4,18 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
 namespace lsd::KORVANE_VARIANT {
 
 // Whether a rectangle of direction theta points against the region: |angdiff(theta, region
 // angle)| > tau. Decided from the probe sum unless that is too close to call: the probe sum is off
-// the sum of the members' unit vectors by at most kSlack per member (see grow_region), which turns
+// the sum of the members' unit vectors by at most kProbeSlack per member, which turns
 // its direction by less than 2 slack / (|sum| - slack) when |sum| > 4 slack; kAngleEps covers the
 // rounding of the angles themselves. So the sines and cosines of the members are only summed for
 // the few regions where the difference is that close to tau.
 bool Detector::flipped(double theta) {
-  constexpr double kSlack = 4e-7;
   constexpr double kAngleEps = 1e-12;
   if (!theta_known_ && vectors_close_) {
-    const double slack = kSlack * static_cast<double>(grown_n_);
+    const double slack = kProbeSlack * static_cast<double>(grown_n_);
     const double len = std::sqrt(probe_x_ * probe_x_ + probe_y_ * probe_y_);
     if (len > 4.0 * slack) {
       const double bound = 2.0 * slack / (len - slack) + kAngleEps;

@@ -7,10 +7,6 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace lsd::KORVANE_VARIANT {
 
 // The density refinement's tolerance: twice the standard deviation of the angle differences of

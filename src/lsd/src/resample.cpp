@@ -38,8 +38,8 @@ std::uint64_t resampler_bytes(const ResamplePlan &plan, int cols) {
   return sat_add(filters, resampler_ring_bytes(plan, cols));
 }
 
-// The ring of pass-A rows with its tags, the two output rows; the padded input row and its
-// margins; the row pointers.
+// The ring of pass-A rows and the two output rows; then lsd.h's 8 cols + 24 taps + 20 bytes,
+// which hold the ring's tags and the row pointers (12 taps + 8) with room to spare.
 std::uint64_t resampler_ring_bytes(const ResamplePlan &plan, int cols) {
   const auto x = static_cast<std::uint64_t>(plan.xs);
   const std::uint64_t taps = 2 * static_cast<std::uint64_t>(plan.half) + 1;
@@ -88,16 +88,6 @@ ResampleFilters::ResampleFilters(int in_rows, int in_cols, double scale, const R
   while (inner_begin < xs && fx.first[inner_begin] < 0) ++inner_begin;
   inner_end = std::max(inner_begin, xs);
   while (inner_end > inner_begin && fx.first[inner_end - 1] + fx.taps > cols) --inner_end;
-  // Input rows are copied with their mirrored margins, so that every output's taps are consecutive
-  // samples. Tap positions run from -half to cols + half (the last output's centre is <= cols).
-  margin = static_cast<std::size_t>(half) + 1;
-  left.reserve(margin);
-  right.reserve(margin);
-  for (std::size_t j = 0; j < margin; ++j) {
-    const auto off = static_cast<std::int64_t>(j) + 1;
-    left.push_back(mirror(-off, cols));
-    right.push_back(mirror(static_cast<std::int64_t>(cols) - 1 + off, cols));
-  }
 }
 
 ResampleFilters::~ResampleFilters() = default;

@@ -48,11 +48,9 @@ struct ResampleFilters {
   std::size_t xs;
   AxisFilter fx, fy;
   std::size_t inner_begin = 0, inner_end = 0;  // outputs whose taps lie inside the input row
-  std::size_t margin = 0;          // mirrored samples copied on each side of an input row
-  std::vector<int> left, right;    // mirrored input positions of the margins, outwards
 };
 
-// Bytes one more Resampler (its rings and padded row) allocates, saturating: what each further
+// Bytes one more Resampler (its rings) allocates, saturating: what each further
 // thread of a resampling costs.
 std::uint64_t resampler_ring_bytes(const ResamplePlan &plan, int cols);
 
@@ -72,12 +70,9 @@ class Resampler {
   const double *row(int y);
 
  private:
-  void pass_a(int r);
   void pass_a_pair(int r, int r2);
   template <std::size_t kTaps>
   void filter_column(const double *w, double *o) const;
-  template <std::size_t kTaps>
-  void filter_row(const double *in, double *o) const;
   template <std::size_t kTaps>
   void filter_rows(const double *a, const double *b, double *o, double *o2) const;
 
@@ -89,7 +84,6 @@ class Resampler {
   std::size_t xs_, slots_ = 0;
   Buffer<double> tmp_, out_;
   Buffer<const double *> rows_;
-  Buffer<double> padded_;
   Buffer<int> tmp_tag_;
   int out_tag_[2] = {-1, -1};
 };

@@ -8,9 +8,6 @@
 #include <algorithm>
 #include <cstddef>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #if defined(__AVX2__)
 #include <immintrin.h>
 #endif
@@ -46,7 +43,7 @@ std::size_t column_sum_avx2(const double *const *in, const double *w, std::size_
   return x;
 }
 
-// The baseline's loop of two rows a vector, as the SSE2 loop of filter_rows.
+// One output of the two rows, both in one vector: the loop of filter_rows.
 template <std::size_t kTaps>
 void pair_output_avx2(const double *weight, const int *first, std::size_t n, std::size_t x, const double *a,
                       const double *b, double *o, double *o2) {
@@ -124,7 +121,6 @@ namespace lsd {
 template <typename V>
 Resampler<V>::Resampler(const double *img, const ResampleFilters &filters)
     : img_(img), f_(filters), xs_(filters.xs) {
-  padded_.resize(elements<double>(static_cast<std::uint64_t>(f_.cols) + 2 * static_cast<std::uint64_t>(f_.margin)));
   slots_ = static_cast<std::size_t>(f_.fx.taps) + 2;  // a row's taps span at most `taps` input rows
   tmp_.resize(elements<double>(slots_, xs_));
   tmp_tag_.assign(slots_, -1);
@@ -143,7 +139,8 @@ const double *Resampler<V>::row(int y) {
   const int *ix = &f_.fy.index[static_cast<std::size_t>(y) * n];
   // Input rows not in the ring yet are filtered two at a time; one left over goes with the row
   // after it, which the next output rows need. That row's slot holds a row more than a kernel's
-  // span above this one, which neither this output nor a later one reads.
+  // span above this one, which neither this output nor a later one reads. At the last row, or
+  // where the next is there already, it is filtered alone, as both rows of a pair.
   int waiting = -1;
   for (std::size_t i = 0; i < n; ++i) {
     const int r = ix[i];
@@ -157,10 +154,8 @@ const double *Resampler<V>::row(int y) {
   }
   if (waiting >= 0) {
     const int next = waiting + 1;
-    if (next < f_.rows && tmp_tag_[static_cast<std::size_t>(next) % slots_] != next)
-      pass_a_pair(waiting, next);
-    else
-      pass_a(waiting);
+    const bool pair = next < f_.rows && tmp_tag_[static_cast<std::size_t>(next) % slots_] != next;
+    pass_a_pair(waiting, pair ? next : waiting);
   }
   rows_.resize(n);
   for (std::size_t i = 0; i < n; ++i) rows_[i] = &tmp_[(static_cast<std::size_t>(ix[i]) % slots_) * xs_];
@@ -172,33 +167,7 @@ const double *Resampler<V>::row(int y) {
   return o;
 }
 
-// Pass A of input row r into its ring slot, unless it is there already.
-template <typename V>
-void Resampler<V>::pass_a(int r) {
-  const std::size_t slot = static_cast<std::size_t>(r) % slots_;
-  if (tmp_tag_[slot] == r) return;
-  tmp_tag_[slot] = r;
-  const std::size_t cols = static_cast<std::size_t>(f_.cols), margin = f_.margin;
-  const double *src = img_ + static_cast<std::size_t>(r) * cols;
-  double *pad = padded_.data();
-  std::copy(src, src + cols, pad + margin);
-  for (std::size_t j = 0; j < margin; ++j) {
-    pad[margin - 1 - j] = src[f_.left[j]];
-    pad[margin + cols + j] = src[f_.right[j]];
-  }
-  // pad[p] holds input position p - margin.
-  const double *in = pad + margin;
-  double *o = &tmp_[slot * xs_];
-  // The default parameters give 7 taps; a fixed count lets the compiler unroll the sum.
-  if (f_.fx.taps == 7)
-    filter_row<7>(in, o);
-  else
-    filter_row<0>(in, o);
-}
-
-// Pass A of the two rows r and r2 (neither in the ring) at once, each tap of the two as one vector.
-// Outputs whose taps all lie inside the row read the input rows themselves; the few at the ends
-// take their taps' mirrored positions from the filter, so no padded copy is needed.
+// Pass A (along x) of the rows r and r2 (neither in the ring; r2 may be r) at once.
 template <typename V>
 void Resampler<V>::pass_a_pair(int r, int r2) {
   const std::size_t slot = static_cast<std::size_t>(r) % slots_, slot2 = static_cast<std::size_t>(r2) % slots_;
@@ -230,7 +199,9 @@ void Resampler<V>::filter_column(const double *w, double *o) const {
   }
 }
 
-// filter_row of the two input rows a and b, each sum with the same operations in the same order.
+// Pass A of the input rows a and b into o and o2: each output sums its taps' products from 0.0 in
+// tap order, in a register. Outputs whose taps all lie inside the row read the input rows
+// themselves; the few at the ends take their taps' mirrored positions from the filter.
 template <typename V>
 template <std::size_t kTaps>
 void Resampler<V>::filter_rows(const double *a, const double *b, double *o, double *o2) const {
@@ -258,13 +229,6 @@ void Resampler<V>::filter_rows(const double *a, const double *b, double *o, doub
   for (; x < end; ++x) {
     const double *w = weight + x * n;
     const double *ta = a + first[x], *tb = b + first[x];
-#if defined(__SSE2__)
-    __m128d acc = _mm_setzero_pd();
-    for (std::size_t i = 0; i < n; ++i)
-      acc = _mm_add_pd(acc, _mm_mul_pd(_mm_set1_pd(w[i]), _mm_loadh_pd(_mm_load_sd(ta + i), tb + i)));
-    _mm_storel_pd(&o[x], acc);
-    _mm_storeh_pd(&o2[x], acc);
-#else
     double acc = 0.0, acc2 = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       acc += w[i] * ta[i];
@@ -272,24 +236,8 @@ void Resampler<V>::filter_rows(const double *a, const double *b, double *o, doub
     }
     o[x] = acc;
     o2[x] = acc2;
-#endif
   }
   for (x = end; x < xs_; ++x) mirrored(x);
-}
-
-template <typename V>
-template <std::size_t kTaps>
-void Resampler<V>::filter_row(const double *in, double *o) const {
-  const std::size_t n = kTaps != 0 ? kTaps : static_cast<std::size_t>(f_.fx.taps);
-  const double *weight = f_.fx.weight.data();
-  const int *first = f_.fx.first.data();
-  for (std::size_t x = 0; x < xs_; ++x) {
-    const double *w = weight + x * n;
-    const double *tap = in + first[x];
-    double acc = 0.0;
-    for (std::size_t i = 0; i < n; ++i) acc += w[i] * tap[i];
-    o[x] = acc;
-  }
 }
 
 template class Resampler<KORVANE_VARIANT::Build>;

@@ -14,7 +14,6 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
   tau_ = prm_.ang_th * kPi / 180.0;
   p_ = prm_.ang_th / 180.0;
   rho_ = prm_.quant / std::sin(tau_);
-  cos_tau_ = std::cos(tau_);
   // Defined norms above 1e-140 keep the squares of the gradient far from the subnormal range.
   vectors_close_ = rho_ >= 1e-140;
   prepare(img, rows, cols, plan);
@@ -47,13 +46,16 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
   const auto xs_u = static_cast<std::uint32_t>(xs_);
   const std::size_t seeds = order_.size();
   const std::uint32_t *order = order_.data();
+  // The probes of seed f and of the pixels above and below it, the first that its growth reads.
+  auto fetch_probes = [&](std::size_t f) {
+    __builtin_prefetch(&probe_[2 * f]);
+    if (f >= X) __builtin_prefetch(&probe_[2 * (f - X)]);
+    if (f + X < pixels_) __builtin_prefetch(&probe_[2 * (f + X)]);
+  };
   auto fetch = [&](std::size_t from) {
     for (std::size_t j = from; j < std::min(from + kBatch, seeds); ++j) {
-      const std::size_t f = order[j];
-      __builtin_prefetch(&used_[f / kWordBits]);
-      __builtin_prefetch(&probe_[2 * f]);
-      if (f >= X) __builtin_prefetch(&probe_[2 * (f - X)]);
-      if (f + X < pixels_) __builtin_prefetch(&probe_[2 * (f + X)]);
+      __builtin_prefetch(&used_[order[j] / kWordBits]);
+      fetch_probes(order[j]);
     }
   };
   fetch(0);
@@ -69,12 +71,7 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
     for (std::size_t b = 0; b < free_seeds; ++b) {
       // Seeds in order_ all have a defined angle.
       const std::uint32_t i = batch[b];
-      if (b + 1 < free_seeds) {
-        const std::size_t f = batch[b + 1];
-        __builtin_prefetch(&probe_[2 * f]);
-        if (f >= X) __builtin_prefetch(&probe_[2 * (f - X)]);
-        if (f + X < pixels_) __builtin_prefetch(&probe_[2 * (f + X)]);
-      }
+      if (b + 1 < free_seeds) fetch_probes(batch[b + 1]);
       if (!used(i)) try_seed(Point{static_cast<int>(i % xs_u), static_cast<int>(i / xs_u)}, min_size, out);
     }
   }
@@ -82,7 +79,7 @@ void Detector::run(const double *img, int rows, int cols, const Plan &plan, std:
 
 // Grows the region of a FREE seed and emits its segment if it passes every test.
 void Detector::try_seed(Point s0, std::size_t min_size, std::vector<Segment> &out) {
-  grow_region(s0, tau_, cos_tau_);
+  grow_region(s0, tau_, cos_tols_[0]);  // cos(tau)
   if (region_.size() < min_size) return;
   Rect rect;
   if (!rectangle(rect)) return;

@@ -23,10 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+// The x86 builds' vector loops, in the stage files.
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__AVX2__)
 #include <immintrin.h>
 #endif
 
@@ -46,15 +44,8 @@ inline double dist(double x1, double y1, double x2, double y2) {
   return std::sqrt((x2 - x1) * (x2 - x1) + (y2 - y1) * (y2 - y1));
 }
 
-#if defined(__SSE2__)
-// Whether the four bins from b on are all -1 (undefined windows).
-inline bool four_undefined(const std::int32_t *b) {
-  const __m128i b4 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
-  return _mm_movemask_epi8(_mm_cmpeq_epi32(b4, _mm_set1_epi32(-1))) == 0xffff;
-}
-#endif
 #if defined(__AVX2__)
-// The same for the eight from b on: a long run of undefined windows then takes half the tests.
+// Whether the eight bins from b on are all -1 (undefined windows).
 inline bool eight_undefined(const std::int32_t *b) {
   const __m256i b8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
   return _mm256_movemask_epi8(_mm256_cmpeq_epi32(b8, _mm256_set1_epi32(-1))) == -1;
@@ -111,9 +102,6 @@ struct Detector {
   // --- gradient.cpp
   void prepare(const double *img, int rows, int cols, const Plan &plan);
   unsigned slots_for(const Plan &plan, int cols) const;
-  void allocate_gradient(bool count);
-  template <typename RowFn>
-  [[gnu::noinline]] void gradient(RowFn &&row_of);
   template <typename RowFn>
   void gradient_rows(RowFn &&row_of, int y0, int y1, std::uint32_t *counts) const;
 
@@ -123,6 +111,9 @@ struct Detector {
   void pseudo_order_parallel(unsigned slots);
 
   // --- grow.cpp
+  // A probe is off its pixel's unit vector by < 1e-7 (single precision), so the probe sum is off
+  // the exact sum by < 1e-7 per member: this much per member covers that with room to spare.
+  static constexpr double kProbeSlack = 4e-7;
   void grow_region(Point seed, double tol, double cos_tol, double tol_error = 0.0);
   [[gnu::noinline]] double region_angle();
 
@@ -209,7 +200,7 @@ struct Detector {
 
   // --- The constants of the call.
   Params prm_;
-  double tau_ = 0.0, p_ = 0.0, rho_ = 0.0, log_nt_ = 0.0, cos_tau_ = 0.0;
+  double tau_ = 0.0, p_ = 0.0, rho_ = 0.0, log_nt_ = 0.0;
   double tols_[kTolerances] = {}, cos_tols_[kTolerances] = {};
   NfaCalculator nfa_{0.0, 0.125};
   // The unit vectors of the probes and of the gradients are within 1e-7 of the exact ones (see
@@ -238,6 +229,24 @@ struct Detector {
   // bins: bucket n_bins - 1 - b, the highest bin first, or one of the kSpread past the end.
   static std::size_t counter_of(std::int32_t b, std::size_t i, std::size_t n_bins) {
     return b >= 0 ? n_bins - 1 - static_cast<std::size_t>(b) : n_bins + (i & (kSpread - 1));
+  }
+  // Counts bins[from, to) of a row, for the gradient pass and the split sort. Undefined pixels are
+  // spread over the kSpread counters, so that they do not form one long chain of increments, and
+  // eight in a row that are all undefined (in the AVX2 build) are counted at once. Inlined: as a
+  // call from the gradient pass, it costs two to three percent of a detection.
+  [[gnu::always_inline]] static void count_bins(const std::int32_t *bins, std::size_t from, std::size_t to,
+                                                std::uint32_t *counts, std::size_t n_bins) {
+    std::size_t c = from;
+#if defined(__AVX2__)
+    for (; c + 8 <= to; c += 8) {
+      if (eight_undefined(&bins[c])) {
+        counts[n_bins] += 8;
+        continue;
+      }
+      for (std::size_t k = c; k < c + 8; ++k) ++counts[counter_of(bins[k], k, n_bins)];
+    }
+#endif
+    for (; c < to; ++c) ++counts[counter_of(bins[c], c, n_bins)];
   }
   bool counting_ = false;
   Buffer<std::uint32_t> start_;

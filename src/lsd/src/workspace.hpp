@@ -28,7 +28,6 @@ class List {
  public:
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return cap_; }
-  bool empty() const { return size_ == 0; }
   T *data() { return data_.get(); }
   const T *data() const { return data_.get(); }
   T &operator[](std::size_t i) { return data_[i]; }
