@@ -69,7 +69,6 @@ STAGES = [
     ("sample check", "", "lsd::check_arguments"),
     ("sample check", "", "any_nonfinite"),
     ("result file write and read", "", "format_result"),
-    ("result file write and read", "", "write_shortest"),
     ("result file write and read", "", "write_file"),
     ("result file write and read", "", "lsdGet"),  # write_file is inlined there
     ("result file write and read", "", "to_chars"),
