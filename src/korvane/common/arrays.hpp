@@ -4,15 +4,12 @@
 
 #include "common/pyimports.hpp"
 #include "native/byte_order.hpp"
-#include "native/sizes.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <complex>
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 namespace korvane {
@@ -29,9 +26,6 @@ inline std::vector<py::ssize_t> strides_of(const py::array &a) {
 
 // Exactly numpy.ndarray: a subclass may change what indexing, comparison and arithmetic mean.
 inline bool is_exact_ndarray(const py::handle &obj) { return py::type::handle_of(obj).is(np().attr("ndarray")); }
-
-// Element count with overflow checked, for allocations derived from array extents.
-inline std::size_t checked_count(const std::vector<py::ssize_t> &shape) { return element_count(shape); }
 
 // Calls f.template operator()<T>() for the first of Ts whose size is `itemsize`; false when none is.
 template <typename... Ts, typename F>
