@@ -15,7 +15,6 @@
 #include <limits>
 #include <span>
 #include <stdexcept>
-#include <string>
 
 namespace {
 
