@@ -11,8 +11,6 @@
 
 #include <complex>
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 namespace korvane {
