@@ -3,9 +3,9 @@
 // The segments come from detecting on a seeded 1920 x 1080 image of rotated gratings and noise.
 //
 // Built by hand (one command line) against the package's build, with its release flags:
-//   g++ -O3 -DNDEBUG -std=c++20 -Isrc/lsd/include -Isrc/lsd/src -Isrc/korvane bench/bench_result_text.cpp
-//     src/lsd/src/lsd_get.cpp src/korvane/image/kernels/lsd_result.cpp build/wt/src/lsd/liblsd_core.a
-//     build/wt/src/korvane/common/libkorvane_native.a -lpthread -o build/bench_result_text
+//   g++ -O3 -DNDEBUG -std=c++20 -Isrc/lsd/include -Isrc/lsd/src -Isrc/korvane -Isrc bench/bench_result_text.cpp
+//     src/lsd/src/lsd_get.cpp src/korvane/image/kernels/lsd_result.cpp build/release/src/lsd/liblsd_core.a
+//     build/release/src/native/libkorvane_native.a -lpthread -o build/bench_result_text
 //   taskset -c 12 build/bench_result_text
 #include "detect.hpp"
 #include "image/kernels/lsd_result.hpp"

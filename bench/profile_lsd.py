@@ -37,7 +37,6 @@ STAGES = [
     ("resampling", "", "pair_output_avx2"),
     ("resampling", "", "lsd::plan_resampling"),
     ("gradient and binning", "", "Detector::gradient"),
-    ("gradient and binning", "", "Detector::allocate_gradient"),
     ("gradient and binning", "", "Detector::prepare"),  # the pass split by rows, resampling inlined
     ("seed ordering", "", "Detector::pseudo_order"),
     ("seed ordering", "", "Detector::order_columns"),

@@ -59,14 +59,10 @@ function(korvane_native_test name)
 endfunction()
 
 # The kernels of a module: the static library <module>_kernels of kernels/*.cpp, plain C++ that the
-# module and its native tests link. EXCLUDE leaves sources out (a module adds them itself); LIBS
-# are linked publicly.
+# module and its native tests link. LIBS are linked publicly.
 function(korvane_kernels module)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "EXCLUDE;LIBS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBS")
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/kernels/*.cpp)
-  if(arg_EXCLUDE)
-    list(REMOVE_ITEM sources ${arg_EXCLUDE})
-  endif()
   add_library(${module}_kernels STATIC ${sources})
   target_include_directories(${module}_kernels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
   target_link_libraries(${module}_kernels PUBLIC korvane_native ${arg_LIBS})

@@ -20,8 +20,8 @@ class FeatureSink {
   explicit FeatureSink(std::optional<std::size_t> hold_limit = std::nullopt) : hold_limit_(hold_limit) {}
 
   // One batch's embedding, B x C x H x W host float32 (same C, H, W every time). The first batch's
-  // C and P are refused (std::length_error, OutOfMemory: native/sizes.hpp, native/memory.hpp) when the outputs could not
-  // be had, and every batch before it is copied or folded.
+  // C and P are refused (std::length_error, OutOfMemory: native/sizes.hpp, native/memory.hpp) when
+  // the outputs could not be had, and every batch before it is copied or folded.
   void add(const py::object &embedding);
 
   std::size_t images() const { return images_; }

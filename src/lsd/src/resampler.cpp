@@ -5,7 +5,6 @@
 #include "detect.hpp"
 #include "sizes.hpp"
 
-#include <algorithm>
 #include <cstddef>
 
 #if defined(__AVX2__)

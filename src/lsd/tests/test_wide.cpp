@@ -1,8 +1,8 @@
 // The detector's AVX2 build gives what the baseline build gives, bit for bit: the gradient, probes
 // and bins a detection leaves in its workspace, and its segments, on images of every width
-// remainder, with and without resampling, with overflowing and tiny gradients, capped bins and bins beyond the pixels; and the
-// check of the samples for NaN and infinity. (The resampler's rows are checked on both builds
-// against the filter summed from its taps in test_resample.)
+// remainder, with and without resampling, with overflowing and tiny gradients, capped bins and bins
+// beyond the pixels; and the check of the samples for NaN and infinity. (The resampler's rows are
+// checked on both builds against the filter summed from its taps in test_resample.)
 #include "detect.hpp"
 #include "native/testing/support.hpp"
 #include "workspace.hpp"

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstring>
-#include <limits>
 #include <type_traits>
 
 namespace korvane::image {

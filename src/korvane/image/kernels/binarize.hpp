@@ -3,8 +3,6 @@
 
 #include "image/kernels/strided.hpp"
 
-#include <cstdint>
-
 namespace korvane::image {
 
 // How a sample is compared with the threshold once NumPy's promotion rules have been applied by the

@@ -4,9 +4,9 @@
 // refused before anything is allocated or read. Runs on 32-bit and 64-bit alike: where the two
 // differ, the case says which refusal each gives.
 #include "anomfit/kernels/embedding_concat.hpp"
+#include "anomfit/kernels/gaussian_stats.hpp"
 #include "native/memory.hpp"
 #include "native/sizes.hpp"
-#include "anomfit/kernels/gaussian_stats.hpp"
 #include "native/testing/support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@
 #include <limits>
 #include <span>
 #include <stdexcept>
-#include <string>
 
 namespace {
 
