@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 
 namespace korvane {
 
@@ -37,19 +36,12 @@ std::string in_units(std::uint64_t bytes) {
 
 }  // namespace
 
-std::size_t machine_memory() {
-  std::uint64_t physical = 0, swap = 0, total = 0;
-  if (!probe_memory(physical, swap) || __builtin_add_overflow(physical, swap, &total) ||
-      total > std::numeric_limits<std::size_t>::max())
-    return std::numeric_limits<std::size_t>::max();  // unknown: no limit of ours
-  return static_cast<std::size_t>(total);
-}
-
 void require_memory(std::size_t bytes, const char *what) {
-  const std::size_t have = machine_memory();
-  if (bytes > have)
-    throw OutOfMemory(std::string(what) + " needs " + in_units(bytes) + ", more than this machine's " +
-                      in_units(have) + " of memory and swap");
+  std::uint64_t physical = 0, swap = 0, have = 0;
+  // Memory that cannot be read sets no limit of ours.
+  if (!probe_memory(physical, swap) || __builtin_add_overflow(physical, swap, &have) || bytes <= have) return;
+  throw OutOfMemory(std::string(what) + " needs " + in_units(bytes) + ", more than this machine's " +
+                    in_units(have) + " of memory and swap");
 }
 
 std::size_t kept_buffer_limit() {

@@ -20,10 +20,8 @@ class OutOfMemory : public std::bad_alloc {
   std::string message_;
 };
 
-// Bytes of physical memory plus swap of this machine (at most SIZE_MAX; SIZE_MAX when unknown).
-std::size_t machine_memory();
-
-// Throws OutOfMemory when `bytes` exceed machine_memory().
+// Throws OutOfMemory when `bytes` exceed this machine's physical memory plus swap (no limit when
+// they cannot be read).
 void require_memory(std::size_t bytes, const char *what);
 
 // The most a buffer that a thread keeps from one call to the next may hold (fresh memory costs a

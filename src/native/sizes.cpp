@@ -48,7 +48,8 @@ std::size_t checked_sum(std::size_t a, std::size_t b, const char *what) {
   return n;
 }
 
-std::size_t buffer_bytes(std::size_t count, std::size_t element_size, const char *what) {
+std::size_t buffer_bytes(std::initializer_list<std::size_t> extents, std::size_t element_size, const char *what) {
+  const std::size_t count = checked_product(extents, what);
   std::size_t n = 0;
   if (__builtin_mul_overflow(count, element_size, &n) ||
       n > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()))

@@ -24,13 +24,13 @@ std::ptrdiff_t to_offset(std::int64_t value, const char *what);
 std::size_t checked_product(std::initializer_list<std::size_t> factors, const char *what);
 std::size_t checked_sum(std::size_t a, std::size_t b, const char *what);
 
-// Bytes of `count` elements of `element_size` bytes: at most PTRDIFF_MAX, the largest object that
-// pointer arithmetic on this platform can span.
-std::size_t buffer_bytes(std::size_t count, std::size_t element_size, const char *what);
+// Bytes of an array of these extents (checked_product's) and `element_size` bytes an element: at
+// most PTRDIFF_MAX, the largest object that pointer arithmetic on this platform can span.
+std::size_t buffer_bytes(std::initializer_list<std::size_t> extents, std::size_t element_size, const char *what);
 
-// Elements of an array of these extents (any signed integers, e.g. a NumPy shape); throws
-// std::length_error when one is negative or their product does not fit size_t.
-template <typename Extents>
+// Elements of an array of these extents (any signed integers, e.g. a NumPy shape, or a braced
+// list of them); throws std::length_error when one is negative or their product does not fit size_t.
+template <typename Extents = std::initializer_list<std::int64_t>>
 std::size_t element_count(const Extents &extents) {
   std::size_t n = 1;
   for (const auto e : extents) {

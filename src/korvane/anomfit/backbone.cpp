@@ -39,9 +39,7 @@ py::object extract_features(const py::object &self, const py::object &inputs, co
   if (block_num.is_none()) return efficientnet_base().attr("extract_features")(self, inputs);
   py::list features;
   run_blocks(self, stem(self, inputs), [&](std::size_t position, const py::object &x) {
-    const int hit = PySequence_Contains(block_num.ptr(), py::int_(position).ptr());
-    if (hit < 0) throw py::error_already_set();
-    if (hit) features.append(x);
+    if (pyop::contains(block_num, py::int_(position))) features.append(x);
   });
   return features;
 }

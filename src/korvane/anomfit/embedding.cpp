@@ -78,8 +78,8 @@ py::object covinv_at(const py::object &embedding_vectors, const py::object &p, c
                            to_offset(view->strides[0], "calc_covinv strides"),
                            to_offset(view->strides[1], "calc_covinv strides"),
                            to_offset(view->strides[2], "calc_covinv strides")};
-  const std::size_t c2 = checked_product({block.channels, block.channels}, "a calc_covinv item");
-  require_memory(buffer_bytes(c2, sizeof(double), "a calc_covinv item"), "a calc_covinv item");
+  require_memory(buffer_bytes({block.channels, block.channels}, sizeof(double), "a calc_covinv item"),
+                 "a calc_covinv item");
   // C x C doubles fit std::ptrdiff_t bytes, so C fits py::ssize_t.
   const auto side = static_cast<py::ssize_t>(block.channels);
   py::array_t<double> out({side, side});
@@ -119,7 +119,7 @@ py::object embedding_concat(const py::object &x, const py::object &y) {
   shape.scale = to_size(s, "embedding_concat scale");
   // Everything the call allocates, refused before any of it is: the output and the contiguous
   // copies of inputs that are not (stride-0 views cost nothing until copied).
-  const std::size_t out_bytes = buffer_bytes(shape.samples(), sizeof(float), "embedding_concat output");
+  const std::size_t out_bytes = buffer_bytes({shape.samples()}, sizeof(float), "embedding_concat output");
   const std::size_t x_copy = copy_bytes(*xv, "a contiguous copy of x"), y_copy = copy_bytes(*yv, "a contiguous copy of y");
   require_memory(checked_sum(checked_sum(out_bytes, x_copy, "embedding_concat"), y_copy, "embedding_concat"),
                  "embedding_concat");

@@ -46,11 +46,8 @@ void FeatureSink::add(const py::object &embedding) {
     width_ = sizes[3];
     positions_ = checked_product({to_size(height_, "embedding height"), to_size(width_, "embedding width")},
                                  "embedding positions");
-    const std::size_t inverses =
-        buffer_bytes(checked_product({positions_, channels_, channels_}, "inverse covariances"), sizeof(float),
-                     "inverse covariances");
-    const std::size_t means =
-        buffer_bytes(checked_product({positions_, channels_}, "means"), sizeof(float), "means");
+    const std::size_t inverses = buffer_bytes({positions_, channels_, channels_}, sizeof(float), "inverse covariances");
+    const std::size_t means = buffer_bytes({positions_, channels_}, sizeof(float), "means");
     output_bytes_ = checked_sum(inverses, means, "the statistics");
     require_memory(output_bytes_, "the statistics");
     accumulator_bytes_ = GaussianAccumulator::bytes_for(channels_, positions_);
@@ -58,9 +55,7 @@ void FeatureSink::add(const py::object &embedding) {
     throw std::invalid_argument("embedding batches differ in channels or size");
   }
   const std::size_t images = to_size(sizes[0], "embedding batch");
-  const std::size_t bytes =
-      buffer_bytes(checked_product({images, channels_, positions_}, "an embedding batch"), sizeof(float),
-                   "an embedding batch");
+  const std::size_t bytes = buffer_bytes({images, channels_, positions_}, sizeof(float), "an embedding batch");
   HostTensor t = contiguous(*view, "a contiguous copy of an embedding batch");
   images_ = checked_sum(images_, images, "embedding images");
   const std::size_t limit = hold_limit_.value_or(accumulator_bytes_);

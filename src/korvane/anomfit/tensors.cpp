@@ -60,7 +60,7 @@ std::ptrdiff_t max_offset(const HostTensor &t, const char *what) {
 
 std::size_t copy_bytes(const HostTensor &t, const char *what) {
   if (py::bool_(t.tensor.attr("is_contiguous")())) return 0;
-  return buffer_bytes(samples_of(t, what), sizeof(float), what);
+  return buffer_bytes({samples_of(t, what)}, sizeof(float), what);
 }
 
 HostTensor contiguous(const HostTensor &t, const char *what) {

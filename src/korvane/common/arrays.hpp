@@ -4,7 +4,6 @@
 
 #include "common/pyimports.hpp"
 #include "native/byte_order.hpp"
-#include "native/sizes.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -28,21 +27,21 @@ inline std::vector<py::ssize_t> strides_of(const py::array &a) {
 // Exactly numpy.ndarray: a subclass may change what indexing, comparison and arithmetic mean.
 inline bool is_exact_ndarray(const py::handle &obj) { return py::type::handle_of(obj).is(np().attr("ndarray")); }
 
-// Element count with overflow checked, for allocations derived from array extents.
-inline std::size_t checked_count(const std::vector<py::ssize_t> &shape) { return element_count(shape); }
-
 // Calls f.template operator()<T>() for the first of Ts whose size is `itemsize`; false when none is.
 template <typename... Ts, typename F>
 bool dispatch_itemsize(py::ssize_t itemsize, F &f) {
   return ((static_cast<py::ssize_t>(sizeof(Ts)) == itemsize && (f.template operator()<Ts>(), true)) || ...);
 }
 
+// Plain-old-data dtypes whose samples may be copied byte for byte (everything but object arrays).
+inline bool is_pod_dtype(const py::dtype &dt) { return !dt.attr("hasobject").cast<bool>(); }
+
 // Calls f.template operator()<T>() for the C++ type of a numeric (or bool) dtype and returns true;
 // returns false for any other dtype (object, strings, structured, datetime), which callers hand to
 // NumPy instead.
 template <typename F>
 bool dispatch_numeric(const py::dtype &dt, F &&f) {
-  if (dt.attr("hasobject").cast<bool>() || !native_byte_order(dt.byteorder())) return false;
+  if (!is_pod_dtype(dt) || !native_byte_order(dt.byteorder())) return false;
   const py::ssize_t size = dt.itemsize();
   switch (dt.kind()) {
     case 'b': return dispatch_itemsize<bool>(size, f);
@@ -53,8 +52,5 @@ bool dispatch_numeric(const py::dtype &dt, F &&f) {
   }
   return false;
 }
-
-// Plain-old-data dtypes whose samples may be copied byte for byte (everything but object arrays).
-inline bool is_pod_dtype(const py::dtype &dt) { return !dt.attr("hasobject").cast<bool>(); }
 
 }  // namespace korvane

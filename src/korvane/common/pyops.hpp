@@ -83,6 +83,13 @@ inline py::object compare(const py::handle &a, const py::handle &b, int op) {
 inline bool less(const py::handle &a, const py::handle &b) { return truthy(compare(a, b, Py_LT)); }
 inline bool equals(const py::handle &a, const py::handle &b) { return truthy(compare(a, b, Py_EQ)); }
 
+// item in container
+inline bool contains(const py::handle &container, const py::handle &item) {
+  const int found = PySequence_Contains(container.ptr(), item.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found != 0;
+}
+
 // obj.name()
 inline py::object call_method(const py::handle &obj, const py::str &name) {
   return steal_or_throw(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));

@@ -9,6 +9,7 @@
 #include "image/imports.hpp"
 #include "image/kernels/lsd_result.hpp"
 #include "native/byte_order.hpp"
+#include "native/sizes.hpp"
 #include "native/threads.hpp"
 #include "lsd.h"  // status codes and the signature of lsdGet (src/lsd, target lsd_headers)
 
@@ -170,14 +171,14 @@ Samples samples_as_doubles(const py::object &img, const py::object &rows_obj, co
                                   (arr.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 &&
                                   native_byte_order(dt.byteorder());
       if (native_doubles) {
-        out.count = checked_count({rows, cols});
+        out.count = element_count({rows, cols});
         out.data = reinterpret_cast<const double *>(data);
         return out;
       }
       bool converted = false;
       dispatch_numeric(dt, [&]<typename T>() {
         if constexpr (std::is_arithmetic_v<T>) {
-          const std::size_t n = checked_count({rows, cols});
+          const std::size_t n = element_count({rows, cols});
           double *buf = thread_sample_buffer(n);
           ReleaseGilFor nogil(n);
           const std::size_t share = std::max<std::size_t>(1, kSamplesPerShare / std::max<std::size_t>(1, static_cast<std::size_t>(cols)));

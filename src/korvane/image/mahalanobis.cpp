@@ -3,6 +3,7 @@
 #include "common/gil.hpp"
 #include "image/api.hpp"
 #include "image/kernels/mahalanobis.hpp"
+#include "native/sizes.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -51,8 +52,8 @@ py::object mahalanobis_distances(const py::object &emb, const py::object &mean, 
     throw py::value_error("cov_inv must be P x C x C = (" + std::to_string(p) + ", " + std::to_string(c) + ", " +
                           std::to_string(c) + ") for emb " + shape_text(e) + ", not " + shape_text(a));
   const std::vector<py::ssize_t> out_shape{p, n};
-  const std::size_t products = checked_count({p, n, c, c});
-  checked_count(out_shape);
+  const std::size_t products = element_count({p, n, c, c});
+  element_count(out_shape);
   py::array_t<float> out(out_shape);
   {
     ReleaseGilFor nogil(products);

@@ -5,6 +5,7 @@
 #include "common/pyimports.hpp"
 #include "image/api.hpp"
 #include "image/kernels/widen.hpp"
+#include "native/sizes.hpp"
 
 namespace korvane::image {
 
@@ -30,7 +31,7 @@ py::array widen_to_three(const py::array &plane) {
                  plane.strides(1), static_cast<std::size_t>(plane.itemsize())};
   auto *dst = static_cast<std::byte *>(out.mutable_data());
   {
-    ReleaseGilFor nogil(checked_count({rows, cols}));
+    ReleaseGilFor nogil(element_count({rows, cols}));
     korvane::image::widen_to_three(view, dst);
   }
   return out;

@@ -43,7 +43,7 @@ void gen_crop_kp_dict(const py::object &self) {
       // crop[0] < x < crop[1] and crop[2] < y < crop[3], each bound read only when needed
       if (!pyop::less(pyop::getitem(crop, 0), x) || !pyop::less(x, pyop::getitem(crop, 1))) continue;
       if (!pyop::less(pyop::getitem(crop, 2), y) || !pyop::less(y, pyop::getitem(crop, 3))) continue;
-      if (!contains(mapping, key)) {
+      if (!pyop::contains(mapping, key)) {
         py::object rec = mapping[key];
         rec[kCrop] = crop;
         rec[kKps] = py::list();

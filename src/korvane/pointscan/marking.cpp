@@ -6,7 +6,6 @@
 #include "pointscan/api.hpp"
 #include "pointscan/imports.hpp"
 #include "pointscan/kernels/geometry.hpp"
-#include "pointscan/values.hpp"
 
 #include <array>
 #include <string>
@@ -112,7 +111,7 @@ void mark_anomalies(const py::object &self, const py::object &img, const py::obj
       py::object v = pyop::to_float(pyop::getitem(parts, static_cast<py::ssize_t>(i)));
       values.push_back(PyFloat_AsDouble(v.ptr()));
     }
-    if (contains(non_defect_classes(), name)) continue;
+    if (pyop::contains(non_defect_classes(), name)) continue;
     py::object shape = img.attr("shape");
     const double height = py::cast<double>(pyop::getitem(shape, 0));
     const double width = py::cast<double>(pyop::getitem(shape, 1));

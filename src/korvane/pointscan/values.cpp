@@ -4,12 +4,6 @@
 
 namespace korvane::pointscan {
 
-bool contains(const py::handle &container, const py::handle &item) {
-  const int found = PySequence_Contains(container.ptr(), item.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found != 0;
-}
-
 std::vector<py::object> unpack_exact(const py::handle &obj, std::size_t n) {
   PyObject *it = PyObject_GetIter(obj.ptr());
   if (it == nullptr) {

@@ -1,5 +1,5 @@
-// How the glue reads the Python values of the pipeline: `in` and `a, b, ... = obj`, with the
-// interpreter's own semantics and errors.
+// How the glue reads the Python values of the pipeline: `a, b, ... = obj`, with the interpreter's
+// own semantics and errors.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,9 +10,6 @@
 namespace korvane::pointscan {
 
 namespace py = pybind11;
-
-// `item in container`, as the interpreter tests it.
-bool contains(const py::handle &container, const py::handle &item);
 
 // `a, b, ... = obj` for exactly n targets, with the interpreter's messages.
 std::vector<py::object> unpack_exact(const py::handle &obj, std::size_t n);

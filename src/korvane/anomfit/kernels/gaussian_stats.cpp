@@ -34,15 +34,13 @@ Shape check_blocks(std::span<const FeatureBlock> blocks) {
 
 // The outputs are addressed up to P x C x C floats.
 void check_outputs(std::size_t channels, std::size_t positions) {
-  buffer_bytes(checked_product({positions, channels, channels}, "inverse covariances"), sizeof(float),
-               "inverse covariances");
+  buffer_bytes({positions, channels, channels}, sizeof(float), "inverse covariances");
 }
 
 // A tile's scratch holds kTile matrices of N x C doubles (and a few of C x C, smaller than the
 // outputs); at least one slot's must be had.
 void check_tile_scratch(const Shape &s) {
-  require_memory(buffer_bytes(checked_product({kTile, s.images, s.channels}, "statistics scratch"), sizeof(double),
-                              "statistics scratch"),
+  require_memory(buffer_bytes({kTile, s.images, s.channels}, sizeof(double), "statistics scratch"),
                  "a tile of the statistics");
 }
 
@@ -102,7 +100,7 @@ std::size_t packed_size(std::size_t c) {
 // Bytes of an accumulator's means (P x C) and packed co-moments (P x C(C + 1) / 2), in double.
 std::size_t accumulator_bytes(std::size_t channels, std::size_t positions) {
   const std::size_t per_position = checked_sum(packed_size(channels), channels, "accumulators");
-  return buffer_bytes(checked_product({per_position, positions}, "accumulators"), sizeof(double), "accumulators");
+  return buffer_bytes({per_position, positions}, sizeof(double), "accumulators");
 }
 
 }  // namespace
@@ -130,7 +128,7 @@ void cov_inv_at(std::span<const FeatureBlock> blocks, std::size_t position, doub
   const std::size_t elements = checked_sum(checked_product({s.images, s.channels}, "covariance scratch"),
                                            checked_product({4, s.channels, s.channels}, "covariance scratch"),
                                            "covariance scratch");
-  require_memory(buffer_bytes(elements, sizeof(double), "covariance scratch"), "the covariance of one position");
+  require_memory(buffer_bytes({elements}, sizeof(double), "covariance scratch"), "the covariance of one position");
   check_factorised(tile_kernels().invert_one(blocks.data(), blocks.size(), position, reg, out));
 }
 

@@ -123,17 +123,13 @@ void delete_workspace(void *ws) { delete static_cast<Workspace *>(ws); }
 std::size_t fit(void *ws, const FeatureBlock *blocks, std::size_t nblocks, std::size_t p0, std::size_t count,
                 double reg, float *mean_out, float *cov_inv_out) {
   Workspace &s = *static_cast<Workspace *>(ws);
-  std::vector<MatD> &x = s.x;
-  gather_tile(blocks, nblocks, p0, count, x);
+  gather_tile(blocks, nblocks, p0, count, s.x);
   const std::size_t n = images_in(blocks, nblocks), c = blocks[0].channels;
-  VecD &mean = s.mean;
-  MatD &comoment = s.comoment;
-  InverseWork &w = s.inverse;
   for (std::size_t k = 0; k < count; ++k) {
-    moments_of(x[k], mean, comoment);
-    for (std::size_t i = 0; i < c; ++i) mean_out[k * c + i] = static_cast<float>(mean(static_cast<Eigen::Index>(i)));
-    if (!regularised_inverse(comoment, n, reg, w)) return p0 + k;
-    write_symmetric(w.out, cov_inv_out + k * c * c);
+    moments_of(s.x[k], s.mean, s.comoment);
+    for (std::size_t i = 0; i < c; ++i) mean_out[k * c + i] = static_cast<float>(s.mean(static_cast<Eigen::Index>(i)));
+    if (!regularised_inverse(s.comoment, n, reg, s.inverse)) return p0 + k;
+    write_symmetric(s.inverse.out, cov_inv_out + k * c * c);
   }
   return kNoFailure;
 }
@@ -141,18 +137,15 @@ std::size_t fit(void *ws, const FeatureBlock *blocks, std::size_t nblocks, std::
 void moments(void *ws, const FeatureBlock *blocks, std::size_t nblocks, std::size_t p0, std::size_t count,
              double *mean_out, double *comoment_out) {
   Workspace &s = *static_cast<Workspace *>(ws);
-  std::vector<MatD> &x = s.x;
-  gather_tile(blocks, nblocks, p0, count, x);
+  gather_tile(blocks, nblocks, p0, count, s.x);
   const auto c = static_cast<Eigen::Index>(blocks[0].channels);
   const auto packed = static_cast<std::size_t>(c * (c + 1) / 2);
-  VecD &mean = s.mean;
-  MatD &comoment = s.comoment;
   for (std::size_t k = 0; k < count; ++k) {
-    moments_of(x[k], mean, comoment);
-    Eigen::Map<VecD>(mean_out + k * static_cast<std::size_t>(c), c) = mean;
+    moments_of(s.x[k], s.mean, s.comoment);
+    Eigen::Map<VecD>(mean_out + k * static_cast<std::size_t>(c), c) = s.mean;
     double *m2 = comoment_out + k * packed;
     for (Eigen::Index i = 0, at = 0; i < c; ++i)
-      for (Eigen::Index j = 0; j <= i; ++j, ++at) m2[at] = comoment(i, j);
+      for (Eigen::Index j = 0; j <= i; ++j, ++at) m2[at] = s.comoment(i, j);
   }
 }
 

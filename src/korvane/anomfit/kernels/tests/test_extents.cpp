@@ -61,8 +61,8 @@ TEST(Extents, Conversions) {
   EXPECT_TRUE(throws<std::length_error>([] { checked_sum(kMax, 1, "channels"); }, "channels: ")) << "sum past SIZE_MAX";
   EXPECT_EQ(checked_product({kMax, 0}, "x"), 0u) << "a zero factor";
   const auto largest = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
-  EXPECT_EQ(buffer_bytes(largest / 4, 4, "x"), largest / 4 * 4) << "the largest float buffer";
-  EXPECT_TRUE(throws<std::length_error>([&] { buffer_bytes(largest / 4 + 1, 4, "z"); }, "z: a buffer of"))
+  EXPECT_EQ(buffer_bytes({largest / 4}, 4, "x"), largest / 4 * 4) << "the largest float buffer";
+  EXPECT_TRUE(throws<std::length_error>([&] { buffer_bytes({largest / 4 + 1}, 4, "z"); }, "z: a buffer of"))
       << "a buffer past PTRDIFF_MAX bytes";
   EXPECT_TRUE(throws<OutOfMemory>([] { require_memory(kMax, "the test"); }, "the test needs ")) << "SIZE_MAX bytes";
   EXPECT_NO_THROW(require_memory(1 << 20, "a mebibyte"));
